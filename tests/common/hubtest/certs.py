@@ -6,20 +6,46 @@ import subprocess
 import tempfile
 
 
-def make_pem(path, key_type="rsa:2048", days=30):
+def make_pem(path, key_type="rsa:2048", days=30, serial=None, key_from=None):
+    """A self-signed certificate and its key in one PEM file at `path`.
+
+    `serial` gives the certificate that serial number; `key_from` names a PEM
+    file whose key replaces the certificate's own (a key that does not match)."""
     d = tempfile.mkdtemp(prefix="relayhub-pem-")
     try:
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", key_type, "-nodes", "-days", str(days),
-             "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"),
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-            check=True, capture_output=True, timeout=120)
+        cmd = ["openssl", "req", "-x509", "-newkey", key_type, "-nodes", "-days", str(days),
+               "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"),
+               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"]
+        if serial is not None:
+            cmd += ["-set_serial", str(serial)]
+        subprocess.run(cmd, check=True, capture_output=True, timeout=120)
+        with open(os.path.join(d, "cert.pem"), "rb") as f:
+            cert = f.read()
+        if key_from:
+            key = key_of(key_from)
+        else:
+            with open(os.path.join(d, "key.pem"), "rb") as f:
+                key = f.read()
         with open(path, "wb") as out:
-            for name in ("cert.pem", "key.pem"):
-                with open(os.path.join(d, name), "rb") as f:
-                    out.write(f.read())
+            out.write(cert + key)
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+def key_of(pem_path):
+    """The private key block of a PEM file."""
+    with open(pem_path, "rb") as f:
+        text = f.read()
+    at = text.find(b"-----BEGIN PRIVATE KEY-----")
+    assert at >= 0, "no private key in " + pem_path
+    return text[at:]
+
+
+def serial_of_der(der):
+    """The serial number of a DER certificate (as a TLS peer sends it), read by openssl."""
+    out = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-serial"], input=der,
+                         check=True, capture_output=True, timeout=30).stdout.decode()
+    return int(out.strip().split("=", 1)[1], 16)
 
 
 _pem_cache = {}
