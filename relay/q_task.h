@@ -11,10 +11,12 @@
 
 // One payload of a batch: the decoded frames of one read, handed to each
 // receiver together. Raw and TLS receivers get data[0, length); WebSocket
-// receivers get ws_data[0, ws_length), which for a raw sender holds whole
-// characters only (a character its read cut is held back until its next
-// read). ws_message: WebSocket receivers get a message even when it is
-// empty (an empty frame from a WebSocket sender).
+// receivers get ws_data[0, ws_length): the sender's text in whole
+// characters only (a character cut by a raw sender's read, or by a
+// fragment of a WebSocket sender's text message, is held back until the
+// sender's next data, with the held bytes in front of it; see
+// q_utf8_hold_t). ws_message: WebSocket receivers get a message even when
+// it is empty (an empty frame from a WebSocket sender).
 struct payload_ref {
     const std::uint8_t* data;
     std::uint64_t length;

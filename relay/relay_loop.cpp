@@ -145,12 +145,38 @@ void end_idle(Q_TASK& t)
         linger_after_close(t);
 }
 
+// At a sender's end, what it held back goes to its WebSocket receivers on
+// its own.
+void release_held_back(Q_TASK& t)
+{
+    const std::uint8_t* rest = nullptr;
+    const std::uint64_t n = t.ws.held_back.release(&rest);
+    if (n == 0)
+        return;
+    const payload_ref packet{rest, 0, rest, n, false};
+    broadcast(&t, &packet, 1);
+}
+
+// A decoded data frame joins the batch: raw and TLS receivers get all of
+// its payload, WebSocket receivers whole characters of a text message (a
+// character its sender's fragment cut waits for the next fragment). An
+// empty frame is a message of its own; a fragment whose bytes are all held
+// back gives none. True when the batch must be handed over now.
+bool collect_payload(Q_TASK& t, std::uint32_t& collected, std::uint8_t* frame, std::uint8_t* payload,
+                     std::uint64_t size)
+{
+    const q_frame_views v = t.ws.held_back.wrap_frame(t.ws.frame_opcode, t.ws.fragmented == 0, frame, payload, size);
+    t.batch[collected++] = {v.data, size, v.ws_data, v.ws_length, size == 0 || v.ws_length != 0};
+    return v.hand_over_now || collected == Q_TASK::BATCH_MAX;
+}
+
 // Decodes every complete frame of the `held` bytes at the start of recv_buf
 // and broadcasts their payloads, several frames per hand-over. An unfinished
 // frame is moved to the start of the buffer (after the payloads before it
 // have been handed over, since the move overwrites them) and its length kept
 // in `carried` for the next read. A ping is answered through this slot's
-// own writer; a pong needs nothing.
+// own writer; a pong needs nothing. When the sender ends, what it held back
+// goes out.
 decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
 {
     std::uint8_t* frame = t.recv_buf;
@@ -161,6 +187,7 @@ decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
         std::int64_t result = t.ws.decrypt(frame, held, &payload);
         if (result < 0) {
             broadcast(&t, t.batch, collected);
+            release_held_back(t);
             end_websocket(t, result);
             return decoded::closed;
         }
@@ -176,6 +203,7 @@ decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
         const std::uint64_t in_front = static_cast<std::uint64_t>(payload - frame);
         if (in_front + t.ws.payload_size > held) {
             broadcast(&t, t.batch, collected);
+            release_held_back(t);
             out("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                 static_cast<unsigned long long>(span), static_cast<unsigned long long>(held));
             return decoded::closed;
@@ -185,12 +213,9 @@ decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
             broadcast(&t, t.batch, collected);
             collected = 0;
             send_pong(t, payload, size);
-        } else if (t.ws.frame_opcode != WS_OP_PONG) {
-            t.batch[collected++] = {payload, size, payload, size, true};
-            if (collected == Q_TASK::BATCH_MAX) {
-                broadcast(&t, t.batch, collected);
-                collected = 0;
-            }
+        } else if (t.ws.frame_opcode != WS_OP_PONG && collect_payload(t, collected, frame, payload, size)) {
+            broadcast(&t, t.batch, collected);
+            collected = 0;
         }
         if (!t.ws.more_frames) {
             broadcast(&t, t.batch, collected);
@@ -204,24 +229,12 @@ decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
 
 // A raw or TLS sender's read: raw receivers get all of it, WebSocket
 // receivers whole characters (a character the read cut waits for the
-// sender's next read).
+// sender's next read, as long as the read is text).
 void relay_raw(Q_TASK& t, std::uint8_t* data, std::uint64_t n)
 {
     const std::uint8_t* whole = nullptr;
     const std::uint64_t whole_length = t.ws.held_back.wrap(data, n, &whole);
     const payload_ref packet{data, n, whole, whole_length, false};
-    broadcast(&t, &packet, 1);
-}
-
-// At a raw sender's end, what it held back goes to its WebSocket receivers
-// on its own.
-void release_held_back(Q_TASK& t)
-{
-    const std::uint8_t* rest = nullptr;
-    const std::uint64_t n = t.ws.held_back.release(&rest);
-    if (n == 0)
-        return;
-    const payload_ref packet{rest, 0, rest, n, false};
     broadcast(&t, &packet, 1);
 }
 
@@ -269,8 +282,7 @@ std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
         if (relay_frames(*this, static_cast<std::uint64_t>(n) + carried, carried) == decoded::closed)
             return 0;
     }
-    if (!load(ws.upgraded))
-        release_held_back(*this);
+    release_held_back(*this);
     if (idle.expired) {
         end_idle(*this);
         return 0;

@@ -72,6 +72,76 @@ inline bytes client_frame(std::uint8_t first, const bytes& payload, bool masked,
     return f;
 }
 
+// One WebSocket sender's reads as the relay takes them in: the frames of a
+// read decoded in place in one buffer with exactly one byte behind the
+// data, each data frame's payload put through the sender's hold, and what
+// its receivers get read out only when the batch is handed over (when a
+// frame asks for it, or at the read's end). So in-place work on one frame
+// that overwrote an earlier payload of the same batch shows.
+struct in_place_sender {
+    // What raw and TLS receivers, and WebSocket receivers, get of one data frame.
+    struct delivery {
+        bytes raw;
+        bytes ws;
+    };
+
+    q_ws_t ws;
+
+    in_place_sender()
+    {
+        ws.version.store(WS_VERSION_RFC_6455);
+        ws.held_back.clear();
+    }
+
+    // One read of whole frames; false when the decoder refuses a frame or
+    // finds one unfinished.
+    bool read(const bytes& wire, std::vector<delivery>& got)
+    {
+        exact_buffer buffer(wire, 1);
+        struct pending {
+            q_frame_views views;
+            std::uint64_t size;
+        };
+        std::vector<pending> batch;
+        auto hand_over = [&] {
+            for (const pending& p : batch)
+                got.push_back({bytes(p.views.data, p.views.data + p.size),
+                               bytes(p.views.ws_data, p.views.ws_data + p.views.ws_length)});
+            batch.clear();
+        };
+        std::uint8_t* frame = buffer.data();
+        std::uint64_t held = wire.size();
+        for (;;) {
+            std::uint8_t* payload = nullptr;
+            const std::int64_t result = ws.decrypt(frame, held, &payload);
+            if (result < 0 || ws.need_more)
+                return false;
+            if (ws.frame_opcode <= WS_OP_BINARY) {
+                const q_frame_views v =
+                    ws.held_back.wrap_frame(ws.frame_opcode, ws.fragmented == 0, frame, payload, ws.payload_size);
+                batch.push_back({v, ws.payload_size});
+                if (v.hand_over_now)
+                    hand_over();
+            }
+            if (!ws.more_frames)
+                break;
+            std::uint8_t* next = payload + result;
+            held -= static_cast<std::uint64_t>(next - frame);
+            frame = next;
+        }
+        hand_over();
+        return true;
+    }
+
+    // The sender's end: what its WebSocket receivers still get.
+    bytes leave()
+    {
+        const std::uint8_t* start = nullptr;
+        const std::uint64_t n = ws.held_back.release(&start);
+        return bytes(start, start + n);
+    }
+};
+
 inline bytes pattern(std::uint64_t n, std::uint8_t seed = 1)
 {
     bytes b(n);
