@@ -27,7 +27,7 @@ need_node() {
     need_packages nodejs npm
 }
 
-build_packages=(cmake g++ make libssl-dev openssl)
+build_packages=(cmake g++ make libssl-dev openssl libnats-dev)
 
 jobs() {
     nproc 2>/dev/null || echo 2
