@@ -113,7 +113,9 @@ enum class broker_status : std::uint8_t {
     connected,     // the first server reached (also after a delayed first connect)
     disconnected,  // the server was lost: publishing fails until reconnected
     reconnected,   // a server reached again
-    closed,        // for good: after close(), or a failure the library gives up on
+    closed,        // for good: after close(), or when a server refused the hub
+                   // (its credentials, the TLS handshake; last_error says why,
+                   // and connect() tries again)
 };
 
 struct broker_callbacks {
@@ -176,8 +178,9 @@ struct broker_message {
 enum class next_result : std::uint8_t { message, timed_out, closed };
 
 enum class publish_result : std::uint8_t {
-    sent,        // queued to the server (or kept for the reconnect while it is away)
-    not_sent,    // the server is away and the reconnect buffer is full, or the write failed
+    sent,        // queued to the server (or, while a server that was reached is
+                 // away, kept for the reconnect)
+    not_sent,    // no server reached yet, the reconnect buffer is full, or the write failed
     too_big,     // larger than the server takes
     closed,      // the connection is closed
 };
@@ -198,7 +201,9 @@ struct Q_BROKER {
     // last callback (closed) sets closed_seen, after which it makes no other.
     std::atomic<std::uint8_t> closing{0};
     Q_EVENT closed_seen;
-    // Why the last call failed, without any secret; empty when none did.
+    // Why the last call failed, or why the connection closed by itself
+    // (read it after the closed status), without any secret; empty when
+    // nothing failed.
     char last_error[256] = {};
 
     Q_BROKER() = default;

@@ -70,9 +70,16 @@ void on_reconnected(natsConnection* nc, void* closure)
     report(*static_cast<Q_BROKER*>(closure), broker_status::reconnected, nc);
 }
 
+// The library closes by itself when a server refuses the hub (its
+// credentials, or the TLS handshake): the server's or the handshake's
+// reason goes to last_error before the owner hears of it.
 void on_closed(natsConnection* nc, void* closure)
 {
     auto& b = *static_cast<Q_BROKER*>(closure);
+    const char* text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc, &text);
+    if (!b.closing.load(std::memory_order_relaxed) && s != NATS_OK)
+        std::snprintf(b.last_error, sizeof b.last_error, "%s", text && text[0] ? text : natsStatus_GetText(s));
     report(b, broker_status::closed, nc);
     b.closed_seen.set();
 }
@@ -217,8 +224,6 @@ natsStatus apply_settings(Q_BROKER& b, natsOptions* opts, const broker_config& c
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(opts, cfg.reconnect_buffer_bytes);
     if (s == NATS_OK)
-        s = natsOptions_SetRetryOnFailedConnect(opts, true, on_connected, &b);
-    if (s == NATS_OK)
         s = natsOptions_SetTimeout(opts, CONNECT_TIMEOUT_MS);
     if (s == NATS_OK)
         s = natsOptions_SetPingInterval(opts, PING_INTERVAL_MS);
@@ -234,6 +239,35 @@ natsStatus apply_settings(Q_BROKER& b, natsOptions* opts, const broker_config& c
         s = natsOptions_SetClosedCB(opts, on_closed, &b);
     if (s == NATS_OK)
         s = natsOptions_SetErrorHandler(opts, on_error, &b);
+    return s;
+}
+
+// One attempt while the caller waits, so that a server's refusal (the
+// credentials, the TLS handshake) is told with its reason; only when no
+// server answers at all does the connection go on trying in the background
+// (the library would close it on a refusal, saying no more than that no
+// server was available).
+natsStatus first_connect(Q_BROKER& b, natsOptions* opts, natsConnection*& nc)
+{
+    natsStatus s = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
+    if (s == NATS_OK)
+        s = natsConnection_Connect(&nc, opts);
+    if (s == NATS_NO_SERVER) {
+        s = natsOptions_SetRetryOnFailedConnect(opts, true, on_connected, &b);
+        if (s == NATS_OK)
+            s = natsConnection_Connect(&nc, opts);
+    }
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+        natsStatus last = s;
+        const char* text = nats_GetLastError(&last);
+        // The library puts its source place in front: "(conn.c:733): ".
+        if (text && text[0] == '(') {
+            const char* end = std::strstr(text, "): ");
+            if (end)
+                text = end + 3;
+        }
+        std::snprintf(b.last_error, sizeof b.last_error, "%s", text && text[0] ? text : natsStatus_GetText(s));
+    }
     return s;
 }
 
@@ -290,9 +324,8 @@ connect_result Q_BROKER::connect(const broker_config& cfg)
 
     status.store(static_cast<std::uint8_t>(broker_status::connecting), std::memory_order_relaxed);
     natsConnection* nc = nullptr;
-    s = natsConnection_Connect(&nc, opts);
+    s = first_connect(*this, opts, nc);
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-        set_error(*this, "connect", s);
         natsOptions_Destroy(opts);
         options = nullptr;
         status.store(static_cast<std::uint8_t>(broker_status::closed), std::memory_order_relaxed);

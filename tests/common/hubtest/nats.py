@@ -25,7 +25,9 @@ import time
 
 from hubtest.hub import HOST, free_port, t, wait_until
 
-SERVER = os.environ.get("RELAYHUB_NATS_SERVER") or shutil.which("nats-server") or "/usr/bin/nats-server"
+# Debian installs it in /usr/sbin, which a user's PATH may lack.
+SERVER = (os.environ.get("RELAYHUB_NATS_SERVER") or shutil.which("nats-server") or
+          shutil.which("nats-server", path="/usr/sbin:/usr/bin:/usr/local/bin") or "/usr/sbin/nats-server")
 READY = "Server is ready"
 
 
