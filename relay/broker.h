@@ -137,12 +137,22 @@ struct broker_config {
     // The one subscription (for example "relayhub.main.>").
     const char* subject = nullptr;
     // The subscription's pending queue: past either limit messages are
-    // dropped and counted.
-    std::int32_t pending_messages = 65536;
-    std::int64_t pending_bytes = 64ll * 1024 * 1024;
+    // dropped and counted. While a slow local receiver holds the backplane's
+    // reader (at most the send stall limit, 5 s) the library keeps reading
+    // into this queue, so it holds 5 s of the fastest traffic measured
+    // through one server with a margin: about 190 000 messages/s of 64 B
+    // (2^21 messages is 11 s of it) and 60 000 of 4 KiB (1.5 GiB is 6 s of
+    // it, about 1.3 GB resident while it is full). At 2000 messages/s a
+    // stall of 5 s queues 10 000 messages, 41 MB at 4 KiB.
+    std::int32_t pending_messages = 1 << 21;
+    std::int64_t pending_bytes = 3ll << 29;
     // A write no byte of which leaves within this time fails the connection
     // (a server that is reachable but takes nothing): it counts as down.
     std::uint32_t write_deadline_ms = 5000;
+    // Each publication written at once, rather than gathered by the
+    // library's flusher, which waits a millisecond before each write: a
+    // write per packet for a latency of tens of microseconds instead of one.
+    bool send_at_once = true;
     // Publications kept while the server is away, sent on reconnect.
     std::int32_t reconnect_buffer_bytes = 8 * 1024 * 1024;
     broker_callbacks callbacks;

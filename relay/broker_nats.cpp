@@ -229,6 +229,8 @@ natsStatus apply_settings(Q_BROKER& b, natsOptions* opts, const broker_config& c
         s = natsOptions_SetPingInterval(opts, PING_INTERVAL_MS);
     if (s == NATS_OK)
         s = natsOptions_SetMaxPingsOut(opts, PINGS_OUT_MAX);
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(opts, cfg.send_at_once);
     if (s == NATS_OK && cfg.write_deadline_ms)
         s = natsOptions_SetWriteDeadline(opts, cfg.write_deadline_ms);
     if (s == NATS_OK)

@@ -340,6 +340,8 @@ TEST(BrokerNats, AFullPendingQueueDropsAndCountsWhileTheConnectionStays)
     EXPECT_EQ(b.events.count(broker_status::disconnected), 0);
 }
 
+// SIGSTOP of the server's Linux process: from the Linux build only.
+#if !defined(_WIN32)
 TEST(BrokerNats, AServerThatTakesNothingFailsPublishingWithinTheWriteDeadline)
 {
     server s;
@@ -363,3 +365,4 @@ TEST(BrokerNats, AServerThatTakesNothingFailsPublishingWithinTheWriteDeadline)
     EXPECT_GE(a.events.count(broker_status::disconnected), 1) << "the backplane counts as down";
     EXPECT_LT(longest, 3s) << "no publish waits much past the deadline";
 }
+#endif

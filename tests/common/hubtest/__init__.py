@@ -7,6 +7,8 @@
   library_clients  Python websockets, Node ws, openssl s_client
   browser          headless Chromium on a page, reporting by itself or driven
   skips            tests skipped by name (RELAYHUB_SKIPS), with the reason
+  nats             a real nats-server (kill, restart, cluster) and a
+                   plain-protocol client of it
 
 CTest puts tests/common on PYTHONPATH and names the built program in
 RELAYHUB_BIN; to run one test file by hand from its folder:
