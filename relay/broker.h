@@ -13,8 +13,11 @@
 // announces are ignored, so every server it can ever use is one the start-up
 // checked (broker_servers_check).
 //
-// Threads: connect and close on one thread; publish from one thread at a time
-// (the backplane's writer); next_message from one other thread (its reader).
+// Threads: connect, close and the destructor on one thread; publish from one
+// thread at a time (the backplane's writer); next_message from one other
+// thread (its reader), which close() wakes. The engine's objects live until
+// the next connect() or the destructor, so a reader still inside
+// next_message when close() runs returns `closed` and touches nothing freed.
 // The callbacks run on the library's own threads.
 #pragma once
 
@@ -219,7 +222,7 @@ struct Q_BROKER {
     Q_BROKER() = default;
     Q_BROKER(const Q_BROKER&) = delete;
     Q_BROKER& operator=(const Q_BROKER&) = delete;
-    ~Q_BROKER() { close(0); }
+    ~Q_BROKER();
 
     // Whether this build has a broker engine at all.
     static bool available();
@@ -237,7 +240,8 @@ struct Q_BROKER {
     void release(broker_message& m);
     // Sends what is buffered; false when it could not within the limit.
     bool flush(std::uint32_t timeout_ms);
-    // Flushes within `timeout_ms` (0: not at all) and closes. Safe to repeat.
+    // Flushes within `timeout_ms` (0: not at all) and closes: publish and
+    // next_message return closed from then on. Safe to repeat.
     void close(std::uint32_t timeout_ms);
 
     broker_status state() const { return static_cast<broker_status>(status.load(std::memory_order_relaxed)); }

@@ -27,6 +27,8 @@ constexpr std::int64_t CONNECT_TIMEOUT_MS = 2000;
 constexpr std::uint32_t CLOSED_CALLBACK_WAIT_MS = 5000;
 constexpr std::size_t PATH_MAX_BYTES = 4096;
 
+void destroy_objects(Q_BROKER& b);
+
 natsConnection* conn_of(const Q_BROKER& b)
 {
     return static_cast<natsConnection*>(b.connection);
@@ -282,7 +284,7 @@ bool Q_BROKER::available()
 
 connect_result Q_BROKER::connect(const broker_config& cfg)
 {
-    close(0);
+    destroy_objects(*this);
     last_error[0] = 0;
     callbacks = cfg.callbacks;
     closing.store(0, std::memory_order_relaxed);
@@ -348,7 +350,7 @@ connect_result Q_BROKER::connect(const broker_config& cfg)
         set_error(*this, "subscribe", s);
         if (sub)
             natsSubscription_Destroy(sub);
-        close(0);
+        destroy_objects(*this);
         return connect_result::refused;
     }
     subscription = sub;
@@ -436,24 +438,41 @@ bool Q_BROKER::flush(std::uint32_t timeout_ms)
 void Q_BROKER::close(std::uint32_t timeout_ms)
 {
     natsConnection* nc = conn_of(*this);
-    if (nc) {
-        if (timeout_ms && state() != broker_status::disconnected)
+    if (nc && !closing.load(std::memory_order_relaxed)) {
+        if (timeout_ms && state() == broker_status::connected)
             natsConnection_FlushTimeout(nc, timeout_ms);
         closing.store(1, std::memory_order_relaxed);
+        // Wakes a reader waiting in next_message.
         natsConnection_Close(nc);
         // The closed callback is the library's last word on this connection:
         // once it ran, nothing reaches this record any more.
         closed_seen.wait_status(CLOSED_CALLBACK_WAIT_MS);
-        if (sub_of(*this))
-            natsSubscription_Destroy(sub_of(*this));
-        natsConnection_Destroy(nc);
     }
-    subscription = nullptr;
-    connection = nullptr;
-    if (options)
-        natsOptions_Destroy(static_cast<natsOptions*>(options));
-    options = nullptr;
     status.store(static_cast<std::uint8_t>(broker_status::closed), std::memory_order_relaxed);
+}
+
+namespace {
+
+// The engine's objects, once nothing uses them any more.
+void destroy_objects(Q_BROKER& b)
+{
+    b.close(0);
+    if (sub_of(b))
+        natsSubscription_Destroy(sub_of(b));
+    if (conn_of(b))
+        natsConnection_Destroy(conn_of(b));
+    if (b.options)
+        natsOptions_Destroy(static_cast<natsOptions*>(b.options));
+    b.subscription = nullptr;
+    b.connection = nullptr;
+    b.options = nullptr;
+}
+
+} // namespace
+
+Q_BROKER::~Q_BROKER()
+{
+    destroy_objects(*this);
 }
 
 std::uint64_t Q_BROKER::dropped() const

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+Q_BROKER::~Q_BROKER() = default;
+
 bool Q_BROKER::available()
 {
     return false;

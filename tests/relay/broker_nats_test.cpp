@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,6 +184,26 @@ TEST(BrokerNats, PublishesWithHeadersAndGetsNoneOfItsOwnBack)
     EXPECT_EQ(publish(a.broker, "late"), publish_result::closed);
 }
 
+TEST(BrokerNats, CloseWakesAReaderWaitingForTheNextMessage)
+{
+    server s;
+    ASSERT_TRUE(s.start()) << s.log();
+    hub_side a(s.url());
+    ASSERT_EQ(a.connect(), connect_result::connected);
+    std::atomic<int> outcome{-1};
+    std::thread reader([&] {
+        broker_message m;
+        outcome = static_cast<int>(a.broker.next_message(m, 60000));
+    });
+    // Waiting already or about to: either way the reader returns closed.
+    a.broker.close(1000);
+    ASSERT_TRUE(testkit::eventually([&] { return outcome.load() >= 0; }, 10s));
+    reader.join();
+    EXPECT_EQ(outcome.load(), static_cast<int>(next_result::closed));
+    broker_message m;
+    EXPECT_EQ(a.broker.next_message(m, 10), next_result::closed);
+}
+
 TEST(BrokerNats, FollowsTheServerThroughAKillAndARestartOnTheSamePort)
 {
     server s;
@@ -224,18 +245,21 @@ TEST(BrokerNats, AHubStartedBeforeItsBrokerJoinsWhenItAppears)
 
 TEST(BrokerNats, CredentialsComeFromTheFolderAndAWrongOneNeverConnects)
 {
+    const char* violation = "Authorization Violation";
     struct {
         std::vector<std::string> server_args;
         const char* file;
         const char* text;
         connect_result result;
+        const char* reason;  // in last_error; the server's refusal when it is the violation
     } cases[] = {
-        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "hub:s3cret\n", connect_result::connected},
-        {{"--auth", "t0ken"}, BROKER_SECRET_FILE, "t0ken\n", connect_result::connected},
-        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "hub:wrong\n", connect_result::refused},
-        {{"--user", "hub", "--pass", "s3cret"}, nullptr, nullptr, connect_result::refused},
-        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "s3cret\n", connect_result::refused},
-        {{}, BROKER_SECRET_FILE, "a:b\nc:d\n", connect_result::bad_secret},
+        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "hub:s3cret\n", connect_result::connected, ""},
+        {{"--auth", "t0ken"}, BROKER_SECRET_FILE, "t0ken\n", connect_result::connected, ""},
+        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "hub:wrong\n", connect_result::refused, violation},
+        {{"--user", "hub", "--pass", "s3cret"}, nullptr, nullptr, connect_result::refused, violation},
+        {{"--user", "hub", "--pass", "s3cret"}, BROKER_SECRET_FILE, "s3cret\n", connect_result::refused, violation},
+        {{}, BROKER_SECRET_FILE, "a:b\nc:d\n", connect_result::bad_secret, BROKER_SECRET_FILE},
+        {{}, BROKER_CREDS_FILE, "not a credentials file\n", connect_result::refused, "no nkey user seed found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "no file");
@@ -247,17 +271,19 @@ TEST(BrokerNats, CredentialsComeFromTheFolderAndAWrongOneNeverConnects)
             write_file(folder.file(c.file), c.text);
         hub_side a(s.url(), folder.path);
         EXPECT_EQ(a.connect(), c.result) << a.broker.last_error;
-        if (c.result == connect_result::refused) {
-            // Refused by the server, with its reason.
+        const std::string error = a.broker.last_error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        if (c.result == connect_result::connected)
+            continue;
+        EXPECT_EQ(a.events.count(broker_status::connected), 0);
+        EXPECT_EQ(a.broker.state(), broker_status::closed);
+        if (c.reason == violation) {
             EXPECT_TRUE(s.proc.wait_for_output("authentication error", 10s)) << s.log();
-            EXPECT_EQ(a.events.count(broker_status::connected), 0);
-            EXPECT_EQ(a.broker.state(), broker_status::closed);
-            EXPECT_NE(std::string(a.broker.last_error).find("Authorization Violation"), std::string::npos)
-                << a.broker.last_error;
         }
-        if (c.result == connect_result::bad_secret) {
-            EXPECT_EQ(a.broker.state(), broker_status::closed);
-            EXPECT_EQ(std::string(a.broker.last_error).find("c:d"), std::string::npos) << "no secret in the text";
+        if (c.text) {
+            // Neither the secret nor anything else of the file is told.
+            const std::string line(c.text, std::strcspn(c.text, "\n"));
+            EXPECT_EQ(error.find(line), std::string::npos) << error;
         }
     }
 }
