@@ -235,16 +235,19 @@ bool describe_packet(const payload_ref& p, std::uint64_t hub, std::uint64_t seq,
     out.hub = hub;
     out.seq = seq;
     out.conn = conn;
-    if (p.ws_message)
-        return p.data == p.ws_data && p.length == p.ws_length;
     if (p.length == 0) {
-        // What a raw sender held back, released at its end.
-        if (p.ws_length == 0 || p.ws_length > CUT_MAX)
+        // An empty message, or what a sender held back going out alone (at
+        // its end, or in front of an empty last fragment).
+        if (p.ws_length == 0)
+            return p.ws_message;
+        if (p.ws_length > CUT_MAX)
             return false;
         std::memcpy(out.front, p.ws_data, p.ws_length);
         out.front_length = static_cast<std::uint8_t>(p.ws_length);
         return true;
     }
+    // The held bytes lie directly in front of the data; the cut ones are
+    // missing from the end of the WebSocket view.
     const auto data_at = reinterpret_cast<std::uintptr_t>(p.data);
     const auto ws_at = reinterpret_cast<std::uintptr_t>(p.ws_data);
     if (ws_at > data_at || data_at - ws_at > CUT_MAX)
@@ -326,11 +329,14 @@ bool receiving_views(const packet_headers& h, std::uint8_t* payload, std::uint64
         return false;
     std::uint8_t* view = payload - h.front_length;
     std::memmove(view, h.front, h.front_length);
-    // A cut is the start of a character the next packet finishes: what the
-    // sender's own scan found at the end of the same bytes.
-    if (h.cut && utf8_incomplete_tail(view, total) != h.cut)
+    // A cut is what the sender's own hold-back found in the same bytes: text
+    // up to a character the next packet finishes.
+    if (h.cut && (utf8_incomplete_tail(view, total) != h.cut || !utf8_valid(view, total - h.cut)))
         return false;
-    out = {payload, n, view, total - h.cut, h.cut == 0};
+    // As the sender's views: an empty packet is an empty message, one whose
+    // bytes are all held back is none.
+    const std::uint64_t ws_length = total - h.cut;
+    out = {payload, n, view, ws_length, h.cut == 0 || ws_length != 0};
     return true;
 }
 

@@ -115,12 +115,12 @@ struct packet_headers {
     std::uint8_t cut = 0;
 };
 
-// What the headers of a local client's packet say about its WebSocket view.
-// A WebSocket sender's payload is its own view (nothing in front, nothing
-// cut); a raw sender's read has its held-back bytes directly in front of
-// `data` in ws_data, and the bytes cut from its end missing from ws_length;
-// the held-back bytes a raw sender leaves at its end come alone (length 0).
-// False for a packet whose views do not relate that way.
+// What the headers of a local client's packet say about its WebSocket view,
+// as the sender's hold-back (q_utf8_hold_t) made it: the held bytes lie
+// directly in front of `data` in ws_data, and the bytes cut from the end are
+// missing from ws_length; held bytes that go out alone (at the sender's end)
+// come with length 0; an empty message has neither. False for a packet whose
+// views do not relate that way.
 bool describe_packet(const payload_ref& p, std::uint64_t hub, std::uint64_t seq, std::uint64_t conn,
                      packet_headers& out);
 
@@ -154,7 +154,8 @@ wire_result parse_packet_headers(const packet_header_values& v, packet_headers& 
 
 // The views of a received payload for the receivers: raw receivers get the
 // payload, WebSocket receivers (front + payload) less `cut` bytes, which
-// must then be the start of one character left unfinished. The front bytes
+// must then be the start of one character left unfinished behind valid
+// UTF-8 (what a sender's hold-back cuts). The front bytes
 // are written into the CUT_MAX bytes before `payload`, which must be
 // writable. A foreign message has neither (h all zero). False (malformed)
 // when the headers do not fit the payload.

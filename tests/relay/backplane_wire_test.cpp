@@ -186,11 +186,13 @@ TEST(RelaySubjects, NameEachKindAndTellReceivedOnesApart)
 
 TEST(PacketHeaders, ARawSendersViewsCrossIntactAtEveryCut)
 {
-    // Text with characters of every length, read in pieces cut at every
+    // Text with characters of every length (and the same with a byte that
+    // is no UTF-8, which holds nothing back), read in pieces cut at every
     // place: each read's views, as the sender's hold-back makes them, must
     // come out of the wire the same, and the WebSocket views together must
     // be the text.
-    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe2\x82\xac";
+    for (const std::string& text : {std::string("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe2\x82\xac"),
+                                   std::string("a\xc3\xa9\xe2\x82\xff\xf0\x9f\x98\x80z\xe2\x82\xac")})
     for (std::size_t first = 1; first < text.size(); ++first) {
         for (std::size_t second = first + 1; second <= text.size(); ++second) {
             q_utf8_hold_t hold;
@@ -226,6 +228,37 @@ TEST(PacketHeaders, ARawSendersViewsCrossIntactAtEveryCut)
             }
             EXPECT_EQ(ws_all, text);
             EXPECT_EQ(raw_all, text);
+        }
+    }
+}
+
+TEST(PacketHeaders, AWebSocketSendersTextFragmentsCrossIntactAtEveryCut)
+{
+    // One text message in three fragments, cut at every place: each
+    // fragment's views, as the hold-back makes them in the decoder's place,
+    // come out of the wire the same.
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+        for (std::size_t second = first; second <= text.size(); ++second) {
+            q_utf8_hold_t hold;
+            std::string ws_all;
+            const std::size_t cuts[] = {0, first, second, text.size()};
+            for (int piece = 0; piece < 3; ++piece) {
+                const std::size_t n = cuts[piece + 1] - cuts[piece];
+                // A 2-byte header, the payload, and the decoder's NUL.
+                bytes frame(2 + n + 1);
+                std::memcpy(frame.data() + 2, text.data() + cuts[piece], n);
+                const q_frame_views v = hold.wrap_frame(piece == 0 ? WS_OP_TEXT : WS_OP_CONTINUATION, piece == 2,
+                                                        frame.data(), frame.data() + 2, n);
+                const payload_ref p{v.data, n, v.ws_data, v.ws_length, n == 0 || v.ws_length != 0};
+                const views sent = views_of(p);
+                const views got = across(p);
+                ASSERT_EQ(got.raw, sent.raw) << first << " " << second;
+                ASSERT_EQ(got.ws, sent.ws) << first << " " << second;
+                ASSERT_EQ(got.ws_message, sent.ws_message) << first << " " << second;
+                ws_all.append(got.ws.begin(), got.ws.end());
+            }
+            EXPECT_EQ(ws_all, text);
         }
     }
 }
@@ -337,6 +370,7 @@ TEST(PacketHeaders, ACutThatDoesNotFitThePayloadIsRefused)
         {"", 0, 0, 1, false},            // more cut than there is
         {"\x82", 1, 0xe2, 2, true},      // front and payload both held off
         {"\x82\xac", 1, 0xe2, 0, true},  // the front completes a character
+        {"\xff\xe2\x82", 0, 0, 2, false},  // no text before the cut: nothing is held
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);

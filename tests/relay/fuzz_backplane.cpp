@@ -93,7 +93,7 @@ void fuzz_packet(const fields& f)
         return;
     check(out.data == payload && out.length == n);
     check(out.ws_data == payload - h.front_length && out.ws_length + h.cut == h.front_length + n);
-    check(out.ws_message == (h.cut == 0));
+    check(out.ws_message == (h.cut == 0 || out.ws_length != 0));
     if (r == wire_result::ours) {
         const char* subject = "relayhub.main.data";
         g_sequences.observe(h.hub, subject, static_cast<std::uint32_t>(std::strlen(subject)), h.seq);
