@@ -290,6 +290,14 @@ TEST(BrokerNats, CredentialsComeFromTheFolderAndAWrongOneNeverConnects)
 
 TEST(BrokerNats, TlsChecksTheServersCertificateAndName)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The NATS C client reads a TLS connection on its reader thread while
+    // another of its threads writes it (under the connection's lock, which
+    // the reader does not take): one OpenSSL session used by two threads at
+    // once, which ThreadSanitizer reports inside OpenSSL in most runs. Not
+    // this code's race; the plain and AddressSanitizer builds run the test.
+    GTEST_SKIP() << "the NATS C client uses one TLS session from two threads at once";
+#endif
     testkit::temp_dir certs;
     // A CA, and two server certificates it signs: one for 127.0.0.1, one
     // for another name only.
