@@ -153,8 +153,9 @@ struct broker_config {
     // (a server that is reachable but takes nothing): it counts as down.
     std::uint32_t write_deadline_ms = 5000;
     // Each publication written at once, rather than gathered by the
-    // library's flusher, which waits a millisecond before each write: a
-    // write per packet for a latency of tens of microseconds instead of one.
+    // library's flusher, which waits a millisecond before each write: one
+    // write per packet, for about 0.1-0.2 ms one way through one server
+    // instead of about 1 ms (and about a third of the rate at 64 B).
     bool send_at_once = true;
     // Publications kept while the server is away, sent on reconnect.
     std::int32_t reconnect_buffer_bytes = 8 * 1024 * 1024;
