@@ -39,7 +39,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${pack_dir}/change
 
 set(CPACK_PACKAGE_NAME relayhub)
 set(CPACK_PACKAGE_VERSION ${RELAYHUB_VERSION})
-set(CPACK_PACKAGE_CONTACT "relayhub developers <relayhub@example.org>")
+set(CPACK_PACKAGE_CONTACT "relayhub developers <maintainers@relayhub.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay hub for WebSocket, TCP and TLS clients on one port")
 set(CPACK_PACKAGE_DESCRIPTION
   "relayhub listens on one TCP port, serves up to 32 clients at once and forwards
