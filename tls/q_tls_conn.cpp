@@ -155,9 +155,35 @@ std::int64_t q_tls_conn_t::recv_with_retry(void* buffer, std::int32_t size)
     }
 }
 
+namespace {
+
+// Cuts the socket's send time-out to what is left of the connection's send
+// deadline, if it has one. False once the deadline has passed: the send is
+// not made, and fails as timed out.
+bool fit_send_to_deadline(q_tls_conn_t& c, SOCKET fd)
+{
+    const std::int64_t deadline = c.send_deadline_ms.load(std::memory_order_relaxed);
+    if (deadline == 0)
+        return true;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now >= deadline) {
+        WSASetLastError(ws2::error_send_timed_out);
+        c.last_send_error.store(ws2::error_send_timed_out, std::memory_order_relaxed);
+        return false;
+    }
+    const std::int64_t left = deadline - now;
+    ws2::set_send_timeout(fd, static_cast<std::uint32_t>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF));
+    return true;
+}
+
+} // namespace
+
 std::int64_t q_tls_conn_t::send_raw(const void* data, std::int32_t length)
 {
     socket_use use(*this);
+    if (!fit_send_to_deadline(*this, use.fd))
+        return -1;
     int n = ws2::send(use.fd, data, length);
     while (n <= 0) {
         int e = WSAGetLastError();
@@ -165,8 +191,10 @@ std::int64_t q_tls_conn_t::send_raw(const void* data, std::int32_t length)
         if (!ws2::is_wait_error(e))
             return n;
         // Without a socket there is nothing to wait for, and the wait has no
-        // time-out. A socket dropped meanwhile was shut down: the wait ends.
-        if (use.fd == INVALID_SOCKET || ws2::wait_writable(use.fd) <= 0)
+        // time-out, so a send with a deadline does not wait at all. A socket
+        // dropped meanwhile was shut down: the wait ends.
+        if (use.fd == INVALID_SOCKET || send_deadline_ms.load(std::memory_order_relaxed) != 0 ||
+            ws2::wait_writable(use.fd) <= 0)
             return n;
         WSASetLastError(0);
         n = ws2::send(use.fd, data, length);
@@ -547,6 +575,7 @@ void q_tls_conn_t::drop_connection()
     // (or hand received records up as data). Exchanges, so that of two
     // racing calls only one releases each part.
     SOCKET old = so.exchange(INVALID_SOCKET, std::memory_order_seq_cst);
+    send_deadline_ms.store(0, std::memory_order_relaxed);
     if (old != INVALID_SOCKET) {
         // The shutdown wakes the calls blocked on the socket; it is closed
         // once they have let go of it.

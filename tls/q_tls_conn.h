@@ -27,6 +27,13 @@ struct q_tls_conn_t {
     std::atomic<std::int32_t> last_ssl_error{0};
     std::uint8_t* p_recv = nullptr;
     std::uint64_t p_recv_size = 0;
+    // While not 0, the steady-clock time in milliseconds by which every
+    // socket send of the connection must be over, however the peer reads:
+    // before each send the socket's send time-out is cut to what is left,
+    // and a send once it has passed fails as timed out. An answer that must
+    // end in bounded time sets it; drop_connection clears it, so the slot's
+    // next connection never inherits it.
+    std::atomic<std::int64_t> send_deadline_ms{0};
 
     // The SSL object until the last reference frees it; unlike `ssl` it is
     // not cleared by drop_connection, so the last dropper always finds it.
