@@ -7,8 +7,17 @@
 // request. The same bytes as text go to the address and Origin list parsers,
 // which either take a list that then answers questions, or leave the
 // record as it was.
+//
+// The HTTP side: the first bytes' verdict (raw, more needed, a request)
+// never changes its mind as more bytes arrive; a complete request's pieces
+// lie inside it, its room path is a printable prefix of its target, its log
+// line stays in its buffer; and a target, whatever its bytes, decodes only
+// to a path below the folder that the name rules serve.
+#include "relay/http_answer.h"
+#include "relay/http_request.h"
 #include "relay/opening.h"
 #include "relay/q_access.h"
+#include "relay/web_files.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +84,112 @@ void fuzz_lists(const std::uint8_t* data, std::size_t size)
     }
 }
 
+bool inside(const char* p, std::uint64_t n, const std::uint8_t* buffer, std::uint64_t length)
+{
+    const auto* b = reinterpret_cast<const char*>(buffer);
+    return n == 0 || (p >= b && p + n <= b + length);
+}
+
+// The verdict on the first n bytes holds for every longer prefix once it is
+// raw or a request, and "GET " alone opens no more than any method does.
+void fuzz_request_start(const std::uint8_t* data, std::size_t size)
+{
+    const std::uint64_t limit = size < REQUEST_START_PEEK + 4 ? size : REQUEST_START_PEEK + 4;
+    request_start settled[2] = {request_start::need_more, request_start::need_more};
+    for (std::uint64_t n = 0; n <= limit; ++n) {
+        for (int any = 0; any < 2; ++any) {
+            const request_start v = classify_request_start(data, n, any != 0);
+            if (settled[any] != request_start::need_more)
+                check(v == settled[any]);
+            if (v != request_start::need_more)
+                settled[any] = v;
+            // A verdict waits only while fewer bytes came than a method and its space.
+            check(v != request_start::need_more || n < REQUEST_START_PEEK);
+        }
+        const request_start get_only = classify_request_start(data, n, false);
+        const request_start any_method = classify_request_start(data, n, true);
+        check(get_only != request_start::request || any_method == request_start::request);
+        check(any_method != request_start::raw || get_only == request_start::raw);
+    }
+}
+
+// What a target decodes to, whatever its bytes: a path below the folder.
+void check_decoded(const char* target, std::uint64_t length)
+{
+    web_target out;
+    const target_status s = decode_target(target, length, out);
+    if (s != target_status::ok) {
+        check(out.length == 0);
+        return;
+    }
+    check(out.length > 0 && out.length <= web_target::PATH_MAX_LENGTH && out.path[out.length] == 0);
+    check(out.path[0] != '/' && out.path[out.length - 1] != '/');
+    check(is_served_path(out.path, out.length, '/'));
+    std::uint64_t name = 0;
+    for (std::uint64_t i = 0; i <= out.length; ++i) {
+        if (i < out.length && out.path[i] != '/') {
+            const auto c = static_cast<std::uint8_t>(out.path[i]);
+            check(c >= 0x20 && c != 0x7F && !std::strchr("\\:%*?\"<>|#", c));
+            continue;
+        }
+        const std::uint64_t n = i - name;
+        check(n > 0 && out.path[name] != '.');
+        name = i + 1;
+    }
+    check(content_type_of(out.path, out.length) != nullptr);
+}
+
+void fuzz_http(const std::uint8_t* data, std::size_t size)
+{
+    fuzz_request_start(data, size);
+    // The bytes as a target, as a browser or an attacker may send it.
+    check_decoded(reinterpret_cast<const char*>(data), size < 2048 ? size : 2048);
+
+    const std::uint64_t length = complete_request_length(data, size);
+    if (length == 0)
+        return;
+    std::string copy(reinterpret_cast<const char*>(data), size);
+    opening_request request;
+    request.buffer = reinterpret_cast<std::uint8_t*>(copy.data());
+    request.held = size;
+    request.length = length;
+    http_request r;
+    r.parse(request);
+    check(inside(r.method, r.method_length, request.buffer, length));
+    check(inside(r.target, r.target_length, request.buffer, length));
+    check(r.path_length() <= r.target_length);
+    if (r.what == http_request::kind::websocket)
+        check(r.is_method("GET"));
+    if (r.what == http_request::kind::plain) {
+        check(r.method_length > 0 && r.method_length <= METHOD_MAX && r.target_length > 0);
+        check_decoded(r.target, r.target_length);
+    }
+    const char* path = nullptr;
+    std::uint64_t path_length = 0;
+    if (room_path(r, path, path_length)) {
+        check(path == r.target && path_length > 0 && path_length <= ROOM_PATH_MAX);
+        for (std::uint64_t i = 0; i < path_length; ++i)
+            check(path[i] > 0x20 && path[i] < 0x7F && path[i] != '?');
+    }
+    (void)origin_is_own(request, size % 2 == 0);
+    for (const auto how : {http_answer_result::outcome::complete, http_answer_result::outcome::cut_off}) {
+        http_answer_result result;
+        result.status = 404;
+        result.how = how;
+        char line[300];
+        const std::uint64_t n = format_answer_line(line, sizeof(line), r, result);
+        check(n < sizeof(line) && line[n] == 0 && std::strlen(line) == n);
+        for (std::uint64_t i = 0; i < n; ++i)
+            check((line[i] >= 0x20 && line[i] < 0x7F) || line[i] == '\n' || line[i] == '\t');
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz_request(data, size);
     fuzz_lists(data, size);
+    fuzz_http(data, size);
     return 0;
 }
