@@ -186,6 +186,14 @@ void put_shown(char*& at, const char* end, const char* text, std::uint64_t lengt
     }
 }
 
+// Fixed text, which always fits the line.
+void put_text(char*& at, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    std::memcpy(at, text, n);
+    at += n;
+}
+
 } // namespace
 
 transport_sink::~transport_sink()
@@ -241,8 +249,7 @@ std::uint64_t format_answer_line(char* out, std::uint64_t size, const http_reque
     char* at = line;
     const char* end = line + sizeof(line) - 64;
     if (request.what == http_request::kind::plain) {
-        std::memcpy(at, "\n\tHTTP ", 7);
-        at += 7;
+        put_text(at, "\n\tHTTP ");
         put_shown(at, end, request.method, request.method_length);
         *at++ = ' ';
         const std::uint64_t path = request.path_length();
@@ -250,8 +257,10 @@ std::uint64_t format_answer_line(char* out, std::uint64_t size, const http_reque
         if (path > LOGGED_PATH_MAX)
             put_shown(at, end, "...", 3);
     } else {
-        std::memcpy(at, "\n\tHTTP request not understood", 29);
-        at += 29;
+        const char* what = request.what == http_request::kind::websocket
+                               ? "\n\tWebSocket request for a room path not allowed"
+                               : "\n\tHTTP request not understood";
+        put_text(at, what);
     }
     const char* how = result.how == http_answer_result::outcome::complete  ? ""
                       : result.how == http_answer_result::outcome::cut_off ? ", cut off at its deadline"

@@ -7,7 +7,8 @@
 //   other     the folder's file the target names (Q_WEB_ROOT), or 404
 //
 // A method other than GET and HEAD gets 405, a request that is no HTTP/1.x
-// request 400; HEAD gets the head of the GET answer without its body. Every
+// request 400, and so does a WebSocket request handed here (one whose room
+// path was refused); HEAD gets the head of the GET answer without its body. Every
 // answer is "HTTP/1.1 <code> <reason>" with Content-Type, Content-Length and
 // Connection: close. The answer reads and sends a file in chunks of one
 // fixed buffer on the caller's stack: nothing is allocated.
@@ -94,6 +95,8 @@ http_answer_result answer_http(const http_request& request, answer_sink& sink, c
 // and at most 200 bytes of it, anything but printable ASCII shown as '?';
 // ", cut off at its deadline" or ", not sent whole" before the line end when
 // the answer did not complete; "\n\tHTTP request not understood: answered
-// 400\n" for a malformed request. The line's length.
+// 400\n" for a malformed request, and "\n\tWebSocket request for a room
+// path not allowed: answered 400\n" for a WebSocket request. The line's
+// length.
 std::uint64_t format_answer_line(char* out, std::uint64_t size, const http_request& request,
                                  const http_answer_result& result);

@@ -159,6 +159,8 @@ TEST_F(HttpAnswer, EachRequestGetsItsAnswer)
         {"not HTTP/1.x", "GET / HTTP/2.0\r\n\r\n", false, head("400 Bad Request", TEXT, 16), "400 Bad Request\n"},
         {"absolute form", "GET http://h/ HTTP/1.1\r\n\r\n", false, head("400 Bad Request", TEXT, 16),
          "400 Bad Request\n"},
+        {"a WebSocket request", "GET /" + std::string(300, 'r') + " HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false,
+         head("400 Bad Request", TEXT, 16), "400 Bad Request\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +235,8 @@ TEST(HttpAnswerLine, OneLinePerAnswer)
          "\n\tHTTP GET /" + std::string(199, 'p') + "...: answered 404\n"},
         {"GET /\x1b[2J HTTP/1.1\r\n\r\n", 400, outcome::complete, "\n\tHTTP request not understood: answered 400\n"},
         {"\x01\x02 / HTTP/1.1\r\n\r\n", 400, outcome::complete, "\n\tHTTP request not understood: answered 400\n"},
+        {"GET /\x80 HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 400, outcome::complete,
+         "\n\tWebSocket request for a room path not allowed: answered 400\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
