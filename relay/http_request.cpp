@@ -170,7 +170,7 @@ request_start classify_request_start(const std::uint8_t* data, std::uint64_t n, 
     while (i < n && i < METHOD_MAX && is_method_char(data[i]))
         ++i;
     if (i == n)
-        return i < METHOD_MAX ? request_start::need_more : request_start::raw;
+        return request_start::need_more;
     if (i == 0 || data[i] != ' ')
         return request_start::raw;
     if (i + 1 == n)

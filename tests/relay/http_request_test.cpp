@@ -75,8 +75,8 @@ TEST(HttpRequest, FirstBytesTellARequestLineFromRawData)
         {"GET\r\n", RAW, RAW},
         {" GET /", RAW, RAW},
         {"A /", REQUEST, RAW},
-        {std::string(20, 'A'), RAW, RAW},  // longer than any method
-        {std::string(19, 'A'), MORE, RAW},
+        {std::string(20, 'A'), MORE, RAW},  // the longest method, its space still to come
+        {std::string(21, 'A'), RAW, RAW},   // longer than any method
         {std::string(20, 'A') + " /", REQUEST, RAW},
         {std::string(21, 'A') + " /", RAW, RAW},
         {std::string("\x16\x03\x01\x02\x00\x01", 6), RAW, RAW},  // a ClientHello's record header
