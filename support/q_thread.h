@@ -22,7 +22,7 @@ struct Q_THREAD {
     std::atomic<std::uintptr_t> handle{0};  // the system's thread handle
     std::uint32_t thread_id = 0;
     std::atomic<std::uint8_t> created{0};
-    std::atomic<std::uint8_t> claimed{0};  // joined or detached already
+    std::atomic<std::uint8_t> claimed{0};  // who gives the thread back (thread_claim)
 
     Q_THREAD() = default;
     Q_THREAD(const Q_THREAD&) = delete;
@@ -32,14 +32,17 @@ struct Q_THREAD {
 
     // 0 on success, else the system error number.
     int start(Q_THREAD_ROUTINE routine, void* parameter, std::uint64_t stack);
-    // Waits until the thread has ended. Returns at once when the record holds
-    // no thread or the thread has already given itself back.
+    // Waits until the thread has ended, also while another thread joins it.
+    // Returns at once when the record holds no thread or the thread has
+    // already given itself back.
     void join();
     // Forced end (pthread_cancel; TerminateThread on Windows), then waits for
-    // the thread to end.
+    // the thread to end. While another thread joins it, Linux only waits: that
+    // join may free the thread at any moment.
     void terminate();
     // Gives the record back: from another thread after join or terminate, or
-    // from the thread itself as its last act.
+    // from the thread itself as its last act. Beside another thread's join it
+    // waits for the thread's end first.
     void release();
 
     bool is_created() const { return created.load(std::memory_order_acquire) != 0; }
