@@ -1,7 +1,4 @@
-#include "support/q_ram.h"
-
-#include "shell/console.h"
-#include "support/process.h"
+#include "support/q_ram_system.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,8 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr std::uint64_t DEFAULT_UNIT = 0x200000;
 
 struct huge_pages {
     std::uint64_t total = 0;   // pages reserved in the pool
@@ -63,9 +58,40 @@ bool limit_allows(rlim_t limit, std::uint64_t bytes)
     return limit == RLIM_INFINITY || limit >= bytes;
 }
 
+} // namespace
+
+// A huge page size is always reported, but only a reserved pool makes
+// huge-page mappings possible; without one the attempt would only fail
+// noisily.
+std::uint64_t ram_system::large_page_size()
+{
+    const huge_pages pages = read_huge_pages();
+    if (pages.total == 0 || pages.size_kb == 0)
+        return 0;
+    return pages.size_kb * 1024;
+}
+
+// Linux has no process or token handles: both stand for the process itself,
+// whose capabilities and limits are what the privilege check reads.
+void ram_system::open_process(Q_RAM& ram)
+{
+    ram.process = reinterpret_cast<void*>(static_cast<std::intptr_t>(getpid()));
+    ram.token = ram.process;
+}
+
+std::uint32_t ram_system::last_error()
+{
+    return static_cast<std::uint32_t>(errno);
+}
+
+void ram_system::set_last_error(std::uint32_t error)
+{
+    errno = static_cast<int>(error);
+}
+
 // Stands in for the working-set call: the memory-lock limit is what decides
 // how much of the block may stay resident. Raised as far as permitted.
-void raise_memlock_limit(std::uint64_t bytes)
+void ram_system::make_room_to_lock(Q_RAM&, std::uint64_t bytes)
 {
     rlimit now{};
     if (getrlimit(RLIMIT_MEMLOCK, &now) != 0 || limit_allows(now.rlim_cur, bytes))
@@ -81,163 +107,65 @@ void raise_memlock_limit(std::uint64_t bytes)
     (void)setrlimit(RLIMIT_MEMLOCK, &wanted);
 }
 
-unsigned mb(std::uint64_t bytes)
+void* ram_system::allocate_aligned(std::uint64_t bytes, std::uint64_t alignment, int* error)
 {
-    return static_cast<unsigned>(bytes >> 20);
-}
-
-unsigned long address(const void* p)
-{
-    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p));
-}
-
-// Linux has no process or token handles: both stand for the process itself,
-// whose capabilities and limits are what the privilege check reads.
-void* current_process()
-{
-    return reinterpret_cast<void*>(static_cast<std::intptr_t>(getpid()));
-}
-
-} // namespace
-
-std::uint64_t Q_RAM::large_page_minimum(std::uint8_t* physical_flag)
-{
-    if (physical_flag)
-        *physical_flag = 0;
-    // A huge page size is always reported, but only a reserved pool makes
-    // huge-page mappings possible; without one the attempt would only fail
-    // noisily.
-    const huge_pages pages = read_huge_pages();
-    if (pages.total == 0 || pages.size_kb == 0)
-        return DEFAULT_UNIT;
-    if (physical_flag)
-        *physical_flag = 1;
-    return pages.size_kb * 1024;
-}
-
-int Q_RAM::init(std::uint64_t units)
-{
-    unit_count = units;
-    unit_size = static_cast<std::uint32_t>(large_page_minimum(&physical));
-    size = unit_size * unit_count;
-    process = current_process();
-    token = process;
-    if (physical) {
-        const int privilege = enable_lock_memory_privilege(token);
-        if (privilege != 0 || errno != 0)
-            physical = 0;
-    }
-    if (physical) {
-        base = alloc_physical(size);
-        if (!base) {
-            const int error = errno;
-            physical = 0;
-            if (verbose)
-                err("\n");
-            report_error_stderr(static_cast<std::uint32_t>(error),
-                                "!! Failed to allocate physical RAM, the feature will be disabled!");
-        }
-    }
-    if (verbose)
-        err(":: page size %3d MB  ", static_cast<int>(unit_size >> 20));
-    int error = 0;
-    if (!physical)
-        error = alloc_fallback();
-    if (base)
-        return 0;
-    report_error_stderr(static_cast<std::uint32_t>(error), "!! _aligned_malloc() failed to allocate RAM!");
-    return -1;
-}
-
-int Q_RAM::alloc_fallback()
-{
-    raise_memlock_limit(size + 8 * unit_size);
     errno = 0;
-    base = std::aligned_alloc(static_cast<std::size_t>(unit_size), static_cast<std::size_t>(size));
-    const int error = base ? 0 : errno;
-    locked = base && mlock(base, size) == 0;
-    if (verbose)
-        err(":: align %4u MB RAM at: 0x%016lx %s\n", mb(size), address(base), locked ? "[LOCKED]" : "");
-    // Touches every page once before the relay starts.
-    if (locked)
-        std::memset(base, 0, size);
-    return error;
+    void* block = std::aligned_alloc(static_cast<std::size_t>(alignment), static_cast<std::size_t>(bytes));
+    *error = block ? 0 : errno;
+    return block;
 }
 
-int Q_RAM::release()
+bool ram_system::lock(void* block, std::uint64_t bytes)
 {
-    if (!base)
-        return -1;
-    size = unit_size * unit_count;
-    if (physical || locked)
-        std::memset(base, 0, size);
-    if (physical) {
-        munmap(base, size);
-        std::free(aPFNs);
-        aPFNs = nullptr;
-        base = nullptr;
-        return 0;
+    return mlock(block, bytes) == 0;
+}
+
+void ram_system::unlock(void* block, std::uint64_t bytes)
+{
+    munlock(block, bytes);
+}
+
+void ram_system::free_aligned(void* block)
+{
+    std::free(block);
+}
+
+// Linux hands out no frame numbers; the array keeps the record's shape and
+// its own failure case.
+ram_system::physical_pages ram_system::map_physical(Q_RAM& ram, std::uint64_t bytes)
+{
+    physical_pages pages;
+    ram.aPFNs = static_cast<std::uint64_t*>(std::malloc(ram.pfn_array_size));
+    if (!ram.aPFNs) {
+        pages.error = static_cast<std::uint32_t>(errno);
+        return pages;
     }
-    if (locked)
-        munlock(base, size);
-    std::free(base);
-    base = nullptr;
-    return 0;
-}
-
-int Q_RAM::reset()
-{
-    const int result = release();
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
-    return result;
-}
-
-void* Q_RAM::alloc_physical(std::uint64_t bytes)
-{
-    const std::uint64_t page = system_page_size();
-    pages_requested = pages_received = bytes / page;
-    pfn_array_size = pages_requested * 8;
-    // Linux hands out no frame numbers; the array keeps the record's shape
-    // and its own failure case.
-    aPFNs = static_cast<std::uint64_t*>(std::malloc(pfn_array_size));
-    int error = aPFNs ? 0 : errno;
-    bool granted = false;
-    bool mapped = false;
-    void* range = nullptr;
-    if (aPFNs) {
-        // The pages come from the reserved huge-page pool, all or none.
-        range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
-        granted = range != MAP_FAILED;
-        if (!granted) {
-            error = errno;
-            range = nullptr;
-            pages_received = 0;
-        } else {
-            mapped = mlock(range, bytes) == 0;
-            if (!mapped)
-                error = errno;
-        }
+    // The pages come from the reserved huge-page pool, all or none.
+    void* range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    pages.granted = range != MAP_FAILED;
+    if (!pages.granted) {
+        pages.error = static_cast<std::uint32_t>(errno);
+        ram.pages_received = 0;
+        return pages;
     }
-    if (!(granted && mapped) || verbose)
-        err(":: AWE %9u MB physical RAM at: 0x%016lx\n", mb(page * pages_received), address(range));
-    if (granted && mapped && pages_received >= pages_requested)
-        return range;
-    err("\n");
-    err("Memory to request for PFN array\t%8lu KB\taPFNs [0x%08lx]\n",
-        static_cast<unsigned long>(pfn_array_size >> 10), address(aPFNs));
-    err("Requested number of pages\t%8lu\tRequested %5u MB\n",
-        static_cast<unsigned long>(pages_requested), mb(page * pages_requested));
-    err("Received  number of pages\t%8lu\tReceived  %5u MB\n",
-        static_cast<unsigned long>(pages_received), mb(page * pages_received));
-    err("AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n", granted ? "[OK]" : "[FAILED]",
-        static_cast<unsigned>(page));
-    err("MapUserPhysicalPages\t\t%8s\n", mapped ? "[OK]" : "[FAILED]");
-    if (range)
-        munmap(range, bytes);
-    std::free(aPFNs);
-    aPFNs = nullptr;
-    errno = error;
-    return nullptr;
+    pages.range = range;
+    pages.mapped = mlock(range, bytes) == 0;
+    if (!pages.mapped)
+        pages.error = static_cast<std::uint32_t>(errno);
+    return pages;
+}
+
+void ram_system::unmap_failed(Q_RAM& ram, const physical_pages& pages, std::uint64_t bytes)
+{
+    if (pages.range)
+        munmap(pages.range, bytes);
+    std::free(ram.aPFNs);
+}
+
+void ram_system::free_physical(Q_RAM& ram)
+{
+    munmap(ram.base, ram.size);
+    std::free(ram.aPFNs);
 }
 
 int Q_RAM::enable_lock_memory_privilege(void*)

@@ -1,190 +1,131 @@
-#include "support/q_ram.h"
-
-#include "shell/console.h"
+#include "support/q_ram_system.h"
 
 #include <cstdint>
-#include <cstring>
 #include <malloc.h>
 #include <windows.h>
 
 namespace {
 
-constexpr std::uint64_t DEFAULT_UNIT = 0x200000;
-
-unsigned mb(std::uint64_t bytes)
-{
-    return static_cast<unsigned>(bytes >> 20);
-}
-
-unsigned long long address(const void* p)
-{
-    return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p));
-}
-
 using large_page_minimum_fn = SIZE_T(WINAPI*)();
+
+HANDLE process_of(const Q_RAM& ram)
+{
+    return static_cast<HANDLE>(ram.process);
+}
+
+PULONG_PTR frames_of(const Q_RAM& ram)
+{
+    return reinterpret_cast<PULONG_PTR>(ram.aPFNs);
+}
 
 } // namespace
 
-std::uint64_t Q_RAM::large_page_minimum(std::uint8_t* physical_flag)
+// Looked up at run time: systems without large pages have no such call.
+std::uint64_t ram_system::large_page_size()
 {
-    if (physical_flag)
-        *physical_flag = 0;
-    // Looked up at run time: systems without large pages have no such call.
     HMODULE kernel = LoadLibraryExW(L"kernel32.dll", nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (!kernel)
-        return DEFAULT_UNIT;
-    std::uint64_t unit = DEFAULT_UNIT;
+        return 0;
+    std::uint64_t unit = 0;
     auto call = reinterpret_cast<large_page_minimum_fn>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "GetLargePageMinimum")));
-    if (call) {
-        const SIZE_T minimum = call();
-        if (minimum != 0) {
-            unit = minimum;
-            if (physical_flag)
-                *physical_flag = 1;
-        }
-    }
+    if (call)
+        unit = call();
     FreeLibrary(kernel);
     return unit;
 }
 
-int Q_RAM::init(std::uint64_t units)
+void ram_system::open_process(Q_RAM& ram)
 {
-    unit_count = units;
-    unit_size = static_cast<std::uint32_t>(large_page_minimum(&physical));
-    size = unit_size * unit_count;
-    process = GetCurrentProcess();
+    ram.process = GetCurrentProcess();
     HANDLE opened = nullptr;
-    (void)OpenProcessToken(process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &opened);
-    token = opened;
-    if (physical) {
-        // AdjustTokenPrivileges succeeds with ERROR_NOT_ALL_ASSIGNED when the
-        // account does not hold the privilege: only 0 and 0 mean it is held.
-        const int privilege = enable_lock_memory_privilege(token);
-        if (privilege != 0 || GetLastError() != 0)
-            physical = 0;
-    }
-    if (physical) {
-        base = alloc_physical(size);
-        if (!base) {
-            const DWORD error = GetLastError();
-            physical = 0;
-            if (verbose)
-                err("\n");
-            report_error_stderr(error, "!! Failed to allocate physical RAM, the feature will be disabled!");
-        }
-    }
-    if (verbose)
-        err(":: page size %3d MB  ", static_cast<int>(unit_size >> 20));
-    int error = 0;
-    if (!physical)
-        error = alloc_fallback();
-    if (base)
-        return 0;
-    report_error_stderr(static_cast<std::uint32_t>(error), "!! _aligned_malloc() failed to allocate RAM!");
-    return -1;
+    (void)OpenProcessToken(process_of(ram), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &opened);
+    ram.token = opened;
 }
 
-int Q_RAM::alloc_fallback()
+std::uint32_t ram_system::last_error()
 {
-    // Without a working set that holds the block, VirtualLock would fail.
-    const SIZE_T working_set = static_cast<SIZE_T>(size + 8 * unit_size);
-    (void)SetProcessWorkingSetSize(static_cast<HANDLE>(process), working_set, working_set);
-    SetLastError(0);
-    base = _aligned_malloc(static_cast<std::size_t>(size), static_cast<std::size_t>(unit_size));
-    const int error = base ? 0 : static_cast<int>(GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
-    locked = base && VirtualLock(base, static_cast<SIZE_T>(size));
-    if (verbose)
-        err(":: align %4u MB RAM at: 0x%016llx %s\n", mb(size), address(base), locked ? "[LOCKED]" : "");
-    // Touches every page once before the relay starts.
-    if (locked)
-        std::memset(base, 0, size);
-    return error;
+    return GetLastError();
 }
 
-int Q_RAM::release()
+void ram_system::set_last_error(std::uint32_t error)
 {
-    if (!base)
-        return -1;
-    size = unit_size * unit_count;
-    if (physical || locked)
-        std::memset(base, 0, size);
-    if (physical) {
-        ULONG_PTR pages = static_cast<ULONG_PTR>(pages_received);
-        MapUserPhysicalPages(base, pages, nullptr);
-        VirtualFree(base, 0, MEM_RELEASE);
-        FreeUserPhysicalPages(static_cast<HANDLE>(process), &pages, reinterpret_cast<PULONG_PTR>(aPFNs));
-        HeapFree(GetProcessHeap(), 0, aPFNs);
-        aPFNs = nullptr;
-        base = nullptr;
-        return 0;
-    }
-    if (locked)
-        VirtualUnlock(base, static_cast<SIZE_T>(size));
-    _aligned_free(base);
-    base = nullptr;
-    return 0;
-}
-
-int Q_RAM::reset()
-{
-    const int result = release();
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
-    return result;
-}
-
-void* Q_RAM::alloc_physical(std::uint64_t bytes)
-{
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    const std::uint64_t page = info.dwPageSize != 0 ? info.dwPageSize : 4096;
-    pages_requested = pages_received = bytes / page;
-    pfn_array_size = pages_requested * 8;
-    aPFNs = static_cast<std::uint64_t*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(pfn_array_size)));
-    bool granted = false;
-    bool mapped = false;
-    void* range = nullptr;
-    DWORD error = aPFNs ? 0 : GetLastError();
-    if (aPFNs) {
-        ULONG_PTR pages = static_cast<ULONG_PTR>(pages_received);
-        granted = AllocateUserPhysicalPages(static_cast<HANDLE>(process), &pages, reinterpret_cast<PULONG_PTR>(aPFNs));
-        if (!granted)
-            error = GetLastError();
-        pages_received = pages;
-        range = VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE);
-        if (!range && error == 0)
-            error = GetLastError();
-        mapped = range && MapUserPhysicalPages(range, pages, reinterpret_cast<PULONG_PTR>(aPFNs));
-        if (range && !mapped && error == 0)
-            error = GetLastError();
-    }
-    if (!(granted && mapped) || verbose)
-        err(":: AWE %9u MB physical RAM at: 0x%016llx\n", mb(page * pages_received), address(range));
-    if (granted && mapped && pages_received >= pages_requested)
-        return range;
-    err("\n");
-    err("Memory to request for PFN array\t%8llu KB\taPFNs [0x%08llx]\n",
-        static_cast<unsigned long long>(pfn_array_size >> 10), address(aPFNs));
-    err("Requested number of pages\t%8llu\tRequested %5u MB\n",
-        static_cast<unsigned long long>(pages_requested), mb(page * pages_requested));
-    err("Received  number of pages\t%8llu\tReceived  %5u MB\n",
-        static_cast<unsigned long long>(pages_received), mb(page * pages_received));
-    err("AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n", granted ? "[OK]" : "[FAILED]",
-        static_cast<unsigned>(page));
-    err("MapUserPhysicalPages\t\t%8s\n", mapped ? "[OK]" : "[FAILED]");
-    if (range) {
-        MapUserPhysicalPages(range, static_cast<ULONG_PTR>(pages_received), nullptr);
-        VirtualFree(range, 0, MEM_RELEASE);
-    }
-    if (aPFNs) {
-        ULONG_PTR pages = static_cast<ULONG_PTR>(pages_received);
-        if (granted)
-            FreeUserPhysicalPages(static_cast<HANDLE>(process), &pages, reinterpret_cast<PULONG_PTR>(aPFNs));
-        HeapFree(GetProcessHeap(), 0, aPFNs);
-    }
-    aPFNs = nullptr;
     SetLastError(error);
-    return nullptr;
+}
+
+// Without a working set that holds the block, VirtualLock would fail.
+void ram_system::make_room_to_lock(Q_RAM& ram, std::uint64_t bytes)
+{
+    const SIZE_T working_set = static_cast<SIZE_T>(bytes);
+    (void)SetProcessWorkingSetSize(process_of(ram), working_set, working_set);
+}
+
+void* ram_system::allocate_aligned(std::uint64_t bytes, std::uint64_t alignment, int* error)
+{
+    SetLastError(0);
+    void* block = _aligned_malloc(static_cast<std::size_t>(bytes), static_cast<std::size_t>(alignment));
+    *error = block ? 0 : static_cast<int>(GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
+
+bool ram_system::lock(void* block, std::uint64_t bytes)
+{
+    return VirtualLock(block, static_cast<SIZE_T>(bytes));
+}
+
+void ram_system::unlock(void* block, std::uint64_t bytes)
+{
+    VirtualUnlock(block, static_cast<SIZE_T>(bytes));
+}
+
+void ram_system::free_aligned(void* block)
+{
+    _aligned_free(block);
+}
+
+ram_system::physical_pages ram_system::map_physical(Q_RAM& ram, std::uint64_t bytes)
+{
+    physical_pages pages;
+    ram.aPFNs = static_cast<std::uint64_t*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(ram.pfn_array_size)));
+    if (!ram.aPFNs) {
+        pages.error = GetLastError();
+        return pages;
+    }
+    ULONG_PTR count = static_cast<ULONG_PTR>(ram.pages_received);
+    pages.granted = AllocateUserPhysicalPages(process_of(ram), &count, frames_of(ram));
+    if (!pages.granted)
+        pages.error = GetLastError();
+    ram.pages_received = count;
+    pages.range = VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE);
+    if (!pages.range && pages.error == 0)
+        pages.error = GetLastError();
+    pages.mapped = pages.range && MapUserPhysicalPages(pages.range, count, frames_of(ram));
+    if (pages.range && !pages.mapped && pages.error == 0)
+        pages.error = GetLastError();
+    return pages;
+}
+
+void ram_system::unmap_failed(Q_RAM& ram, const physical_pages& pages, std::uint64_t)
+{
+    if (pages.range) {
+        MapUserPhysicalPages(pages.range, static_cast<ULONG_PTR>(ram.pages_received), nullptr);
+        VirtualFree(pages.range, 0, MEM_RELEASE);
+    }
+    if (ram.aPFNs) {
+        ULONG_PTR count = static_cast<ULONG_PTR>(ram.pages_received);
+        if (pages.granted)
+            FreeUserPhysicalPages(process_of(ram), &count, frames_of(ram));
+        HeapFree(GetProcessHeap(), 0, ram.aPFNs);
+    }
+}
+
+void ram_system::free_physical(Q_RAM& ram)
+{
+    ULONG_PTR count = static_cast<ULONG_PTR>(ram.pages_received);
+    MapUserPhysicalPages(ram.base, count, nullptr);
+    VirtualFree(ram.base, 0, MEM_RELEASE);
+    FreeUserPhysicalPages(process_of(ram), &count, frames_of(ram));
+    HeapFree(GetProcessHeap(), 0, ram.aPFNs);
 }
 
 int Q_RAM::enable_lock_memory_privilege(void* token_handle)
