@@ -28,6 +28,21 @@ BCRYPT_HASH_HANDLE hash_of(void* h)
     return static_cast<BCRYPT_HASH_HANDLE>(h);
 }
 
+// A length the provider reports, stored only when it lies in least..most.
+std::uint32_t length_property(const Q_CRYPT& c, LPCWSTR name, DWORD least, DWORD most, std::uint32_t* length)
+{
+    DWORD value = 0;
+    ULONG written = 0;
+    const NTSTATUS status =
+        BCryptGetProperty(provider_of(c.h_prov), name, reinterpret_cast<PUCHAR>(&value), sizeof(value), &written, 0);
+    if (status != 0)
+        return status_of(status);
+    if (value < least || value > most)
+        return status_of(STATUS_INVALID_PARAMETER);
+    *length = value;
+    return 0;
+}
+
 } // namespace
 
 std::uint32_t crypt_system::open_provider(Q_CRYPT& c)
@@ -44,26 +59,12 @@ std::uint32_t crypt_system::open_provider(Q_CRYPT& c)
 
 std::uint32_t crypt_system::query_object_length(Q_CRYPT& c)
 {
-    DWORD value = 0;
-    ULONG written = 0;
-    const NTSTATUS status = BCryptGetProperty(provider_of(c.h_prov), BCRYPT_OBJECT_LENGTH,
-                                              reinterpret_cast<PUCHAR>(&value), sizeof(value), &written, 0);
-    if (status != 0)
-        return status_of(status);
-    c.obj_length = value;
-    return 0;
+    return length_property(c, BCRYPT_OBJECT_LENGTH, 0, MAXDWORD, &c.obj_length);
 }
 
 std::uint32_t crypt_system::query_digest_length(Q_CRYPT& c)
 {
-    DWORD value = 0;
-    ULONG written = 0;
-    const NTSTATUS status = BCryptGetProperty(provider_of(c.h_prov), BCRYPT_HASH_LENGTH,
-                                              reinterpret_cast<PUCHAR>(&value), sizeof(value), &written, 0);
-    if (status != 0 || value == 0 || value > UNKNOWN_DIGEST_LENGTH)
-        return status != 0 ? status_of(status) : status_of(STATUS_INVALID_PARAMETER);
-    c.txt_length = value;
-    return 0;
+    return length_property(c, BCRYPT_HASH_LENGTH, 1, UNKNOWN_DIGEST_LENGTH, &c.txt_length);
 }
 
 void* crypt_system::allocate_zeroed(std::uint64_t bytes, std::uint32_t* status)
