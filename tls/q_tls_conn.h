@@ -2,7 +2,9 @@
 // connection goes through it: plain socket calls, or a TLS session driven
 // through two memory BIOs. A slot's reader and writer share it; the lock
 // serialises the session, and the reference count keeps it alive while an
-// operation runs.
+// operation runs. The session, its handshake and the dispatch between the
+// two paths are in q_tls_conn.cpp, the socket calls in plain_io.cpp, the
+// record pumping in tls_records.cpp.
 #pragma once
 
 #include "support/q_event.h"
