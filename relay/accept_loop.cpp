@@ -372,8 +372,7 @@ int Q_TASK::accept_loop()
                 out("%s\n", connection_kind(*this));
             }
             ws2::set_recv_timeout(so, 0);
-            store(send_result, 0);
-            store(send_error, 0);
+            start_send_record(*this);
             // Release: a sender that sees the slot active also sees all the
             // set-up before, the socket's classification included.
             active.store(1, std::memory_order_release);

@@ -60,6 +60,10 @@ struct Q_TASK {
     Q_EVENT buffer_free;
     std::atomic<std::int64_t> send_result{0};
     std::atomic<std::uint32_t> send_error{0};
+    // Whether the connection's failure has been told: the one report of a
+    // failed read or send goes to whichever thread takes this first
+    // (claim_failure_report). Cleared when the next connection starts.
+    std::atomic<std::uint8_t> failure_told{0};
     std::uint8_t fill_second = 0;
     std::uint8_t* send_base = nullptr;
     std::uint8_t* send_fill = nullptr;
@@ -101,6 +105,11 @@ struct Q_TASK {
     // One client-mode connection on this slot's reader thread.
     void serve_client_connection();
 };
+
+// True for the one caller that may tell the connection's failure: a
+// connection that fails is reported once, however many threads meet the
+// failure (the senders handing over to it, its own reader).
+bool claim_failure_report(Q_TASK& t);
 
 std::uint32_t bootstrap_r(void* slot);
 std::uint32_t bootstrap_w(void* slot);

@@ -289,19 +289,26 @@ std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
     }
 
     // The read ended. An orderly close is not worth a message, nor any end
-    // worth_a_line calls ordinary.
+    // worth_a_line calls ordinary; a read this slot's writer ended by
+    // dropping the connection after a failed send tells that send instead
+    // (unless a sender that met it already did).
     int e = WSAGetLastError();
     if (e == 0)
         e = ws.tls.last_recv_error.load(std::memory_order_relaxed);
-    if (n == 0 || !worth_a_line(failed_call::read, state(), e))
+    if (n == 0 || !worth_a_line(failed_call::read, state(), e)) {
+        tell_failed_send(*this);
         return 0;
+    }
+    const std::int32_t ssl_error = ws.tls.last_ssl_error.load(std::memory_order_relaxed);
+    if (e == 0 && ssl_error == 0)
+        return 0;
+    if (!claim_failure_report(*this))
+        return static_cast<std::uint32_t>(e);
     if (e != 0) {
         out("\n!! recv(%u)\n", id);
         report_error(static_cast<std::uint32_t>(e), "");
         return static_cast<std::uint32_t>(e);
     }
-    std::int32_t ssl_error = ws.tls.last_ssl_error.load(std::memory_order_relaxed);
-    if (ssl_error != 0)
-        out("\n!! recv(%u)  TLS error %i\n", id, ssl_error);
+    out("\n!! recv(%u)  TLS error %i\n", id, ssl_error);
     return 0;
 }

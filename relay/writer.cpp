@@ -16,7 +16,40 @@ void give_buffer_free(Q_TASK& x)
         x.buffer_free.set();
 }
 
+// The error of x's failed last send when this caller is the one to tell
+// it, 0 otherwise.
+int failed_send_to_tell(Q_TASK& x)
+{
+    if (load(x.send_result) != -1)
+        return 0;
+    const int e = static_cast<int>(load(x.send_error));
+    if (!worth_a_line(failed_call::send, x.state(), e) || !claim_failure_report(x))
+        return 0;
+    return e;
+}
+
+void print_failed_send(int e)
+{
+    if (e != 0)
+        report_error(static_cast<std::uint32_t>(e), "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
+}
+
 } // namespace
+
+void start_send_record(Q_TASK& x)
+{
+    if (x.buffer_free.is_valid())
+        x.buffer_free.wait();
+    store(x.send_result, 0);
+    store(x.send_error, 0);
+    store(x.failure_told, 0);
+    give_buffer_free(x);
+}
+
+void tell_failed_send(Q_TASK& x)
+{
+    print_failed_send(failed_send_to_tell(x));
+}
 
 hand_over_outcome hand_over_begin(Q_TASK& x)
 {
@@ -28,10 +61,11 @@ hand_over_outcome hand_over_begin(Q_TASK& x)
         x.buffer_free.wait();
 
     if (load(x.send_result) == -1) {
+        // Decided while buffer_free is held, so the record cannot start
+        // over for the next connection in between.
+        const int e = failed_send_to_tell(x);
         give_buffer_free(x);
-        const int e = static_cast<int>(load(x.send_error));
-        if (worth_a_line(failed_call::send, x.state(), e))
-            report_error(static_cast<std::uint32_t>(e), "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)");
+        print_failed_send(e);
         return hand_over_outcome::send_failed;
     }
     if (!x.active.load(std::memory_order_acquire) || x.ws.tls.so.load(std::memory_order_relaxed) == INVALID_SOCKET) {

@@ -42,6 +42,14 @@ enum class hand_over_outcome {
 
 // Step 1. Only `taken` leaves buffer_free with the caller.
 hand_over_outcome hand_over_begin(Q_TASK& x);
+// A connection's send record starts clean: no failed send, no failure told.
+// Called as x starts relaying; it holds buffer_free meanwhile, so a sender
+// still looking at the connection before sees that one's record whole.
+void start_send_record(Q_TASK& x);
+// Tells x's failed last send, when it failed and is worth a line, unless
+// the connection's failure was told already (claim_failure_report). The
+// senders that meet it and x's own reader at the end of its read both ask.
+void tell_failed_send(Q_TASK& x);
 // Step 3: the `size` bytes at `start` (inside the half at send_fill) go to
 // the writer.
 void hand_over_pass(Q_TASK& x, std::uint8_t* start, std::uint64_t size);

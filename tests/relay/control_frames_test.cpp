@@ -3,9 +3,13 @@
 // thread running, a socket pair as its connection, and several threads
 // handing data, pongs and close frames to it at once. The client's end must
 // see only complete frames, exactly one close frame and nothing after it.
+// The same slot with a client that stops reading shows that a failed send
+// is told once, whichever thread meets the failure first.
 #include "relay/engine_state.h"
 #include "relay/q_socket.h"
 #include "relay/writer.h"
+#include "support/sockets.h"
+#include "tests/common/testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +125,15 @@ protected:
     {
         wait_until_writer_idle(*slot);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        reading.store(false);
-        reader.join();
+        stop_reading();
         return wire;
+    }
+
+    void stop_reading()
+    {
+        reading.store(false);
+        if (reader.joinable())
+            reader.join();
     }
 };
 
@@ -205,6 +215,120 @@ TEST_F(ControlFrames, PongFollowsEveryPieceOfTheDataBeforeIt)
     EXPECT_EQ(joined, payload);
     EXPECT_EQ(frames.back().first, 0x8A);
     EXPECT_EQ(frames.back().payload, (bytes{'k'}));
+}
+
+// The client stops reading: the slot's socket is filled up, so the next
+// hand-over's send waits out the send time-out and fails (110), and the
+// writer drops the connection.
+class StalledClient : public ControlFrames {
+protected:
+    static constexpr std::uint32_t SEND_LIMIT_MS = 200;
+    std::thread slot_reader;
+
+    void SetUp() override
+    {
+        ControlFrames::SetUp();
+        stop_reading();
+        const SOCKET so = slot->ws.tls.so.load();
+        ws2::set_send_timeout(so, SEND_LIMIT_MS);
+        const std::uint8_t fill[4096] = {};
+        while (::send(so, fill, sizeof(fill), MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    void TearDown() override
+    {
+        if (slot_reader.joinable())
+            slot_reader.join();
+        ControlFrames::TearDown();
+    }
+
+    // The slot's own reader, as in the relay: it reads until the
+    // connection ends, then tells why when that is worth a line.
+    void start_slot_reader(std::uint32_t recv_limit_ms = 0)
+    {
+        if (recv_limit_ms)
+            ws2::set_recv_timeout(slot->ws.tls.so.load(), recv_limit_ms);
+        slot_reader = std::thread([this] { slot->relay_loop(); });
+    }
+
+    void finish_slot_reader() { slot_reader.join(); }
+
+    // One hand-over that the writer cannot send; returns once the send
+    // has failed.
+    void fail_a_send()
+    {
+        const bytes payload(1000, 'x');
+        ASSERT_TRUE(send_packet(*slot, payload.data(), payload.size()));
+        ASSERT_TRUE(testkit::eventually([&] { return load(slot->send_result) == -1; }));
+    }
+
+    // Senders handing over to the slot at once, each meeting the failed send.
+    void several_senders_meet_the_failure()
+    {
+        const bytes payload(100, 'y');
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i)
+            senders.emplace_back([&] {
+                for (int k = 0; k < 20; ++k)
+                    EXPECT_FALSE(send_packet(*slot, payload.data(), payload.size()));
+            });
+        for (std::thread& t : senders)
+            t.join();
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string SEND_REPORT = "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)\n"
+                                "   ^ERROR: 110, ";
+
+TEST_F(StalledClient, FailedSendMetBySeveralSendersIsToldOnce)
+{
+    testing::internal::CaptureStdout();
+    fail_a_send();
+    several_senders_meet_the_failure();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "^ERROR"), 1u) << out;
+    EXPECT_EQ(count_of(out, SEND_REPORT), 1u) << out;
+}
+
+// The writer's drop ends the slot's own read before any sender looks: the
+// reader tells the failed send, and the senders after it say nothing.
+TEST_F(StalledClient, FailedSendIsToldByTheSlotsReadWhenThatEndsFirst)
+{
+    testing::internal::CaptureStdout();
+    start_slot_reader();
+    fail_a_send();
+    finish_slot_reader();
+    const std::string told = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    several_senders_meet_the_failure();
+    const std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(told, SEND_REPORT), 1u) << told;
+    EXPECT_EQ(count_of(told, "^ERROR"), 1u) << told;
+    EXPECT_EQ(after, "");
+}
+
+// The slot's read fails on its own first (here on a receive time-out): that
+// is the connection's one report, and the failed send after it is not told.
+TEST_F(StalledClient, ReadFailureToldFirstLeavesTheFailedSendUntold)
+{
+    testing::internal::CaptureStdout();
+    start_slot_reader(100);
+    finish_slot_reader();
+    fail_a_send();
+    several_senders_meet_the_failure();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "!! recv(1)\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "^ERROR"), 1u) << out;
+    EXPECT_EQ(count_of(out, "!! send_packet()"), 0u) << out;
 }
 
 } // namespace

@@ -130,17 +130,18 @@ class StalledReceiver(unittest.TestCase):
                 reader = raw_client(hub)
                 sender = raw_client(hub)
                 self.check_flow(hub, sender, reader, size, lambda: None)
-                # Its connection failed on the time-out, told at most once: by
-                # the next hand-over when the writer's send met it, or by the
-                # slot's own read when that did. (When the slot's read ends
-                # before the next hand-over comes, nobody is left to tell it.)
+                # Its connection failed on the time-out, told exactly once:
+                # as the writer's failed send (by a sender handing over to
+                # it, or by the slot's own read that the writer's drop
+                # ended), or as the slot's read failing on its own.
                 self.assertTrue(hub.wait_log(".fin  active ", timeout=10), hub.log())
-                log = hub.log()
-                self.assertLessEqual(log.count("   ^ERROR: 110, "), 1, log)
-                told = [line for line in no_failure_lines(log) if not line.startswith("   ^ERROR")]
-                self.assertIn(told, ([], ["!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)"],
-                                     ["!! recv(%s)" % stalled_slot(log, stalled.local_port)]), log)
+                self.assertTrue(hub.wait_log("   ^ERROR: 110, ", timeout=5), hub.log())
                 self.check_slot_serves_again(hub, sender)
+                log = hub.log()
+                self.assertEqual(log.count("   ^ERROR: 110, "), 1, log)
+                told = [line for line in no_failure_lines(log) if not line.startswith("   ^ERROR")]
+                self.assertIn(told, (["!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)"],
+                                     ["!! recv(%s)" % stalled_slot(log, stalled.local_port)]), log)
                 stalled.close()
 
     def test_receiver_killed_mid_stream_holds_nobody_up_and_prints_nothing(self):
