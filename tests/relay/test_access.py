@@ -18,17 +18,8 @@ SECOND_HOST = "127.0.0.2"
 OPEN_LINE = ":: any address may connect and read the relay"
 
 
-def connect_from(hub, source, target=HOST, timeout=5.0):
-    """A socket connected to the hub from the loopback address `source`."""
-    s = socket.socket()
-    s.settimeout(t(timeout))
-    s.bind((source, 0))
-    s.connect((target, hub.port))
-    return s
-
-
 def client_from(hub, source, hello=None):
-    c = Conn(hub, sock=connect_from(hub, source))
+    c = Conn(hub, sock=hub.open_socket(source))
     if hello is not None:
         c.send(hello)
     return c
@@ -36,16 +27,7 @@ def client_from(hub, source, hello=None):
 
 def kind_from(hub, source, port, timeout=5.0):
     """The kind printed for the connection from source:port, or None."""
-    pattern = re.compile(r"SYN from %s:%d  :: server_\d+\.working  active \d+/\d+  (?:[^\r]*?\n)??"
-                         r"(RAW|TLS|WSS|WS)\n" % (re.escape(source), port))
-    found = [None]
-
-    def printed():
-        m = pattern.search(hub.log())
-        found[0] = m.group(1) if m else None
-        return found[0] is not None
-    wait_until(printed, t(timeout))
-    return found[0]
+    return hub.wait_kind(port, timeout=timeout, host=source)
 
 
 def ws_request(port, origin=None):
@@ -140,11 +122,11 @@ class WhoMayConnect(unittest.TestCase):
             self.assertNotIn(OPEN_LINE, log)
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection((HOST, hub.port), timeout=t(5)).close()
-            a = Conn(hub, sock=connect_from(hub, SECOND_HOST, target=SECOND_HOST))
+            a = Conn(hub, sock=hub.open_socket(SECOND_HOST, target=SECOND_HOST))
             a.send(b"a;")
             # b's bytes reach a only once a relays.
             self.assertEqual(kind_from(hub, SECOND_HOST, a.local_port, timeout=10), "RAW", hub.log())
-            b = Conn(hub, sock=connect_from(hub, SECOND_HOST, target=SECOND_HOST))
+            b = Conn(hub, sock=hub.open_socket(SECOND_HOST, target=SECOND_HOST))
             b.send(b"b;")
             self.assertEqual(a.recv_exact(2), b"b;")
 

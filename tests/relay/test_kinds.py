@@ -4,11 +4,10 @@ one sends reaches every other one, framed for the receiver."""
 
 import random
 import re
-import socket
 import ssl
 import unittest
 
-from hubtest.hub import HOST, Hub, t, wait_until
+from hubtest.hub import Hub, t, wait_until
 from hubtest.library_clients import NodeWsClient, OpenSslClient, PyWsClient
 from hubtest.streams import assert_relaying, Conn, connect_together, raw_client
 from hubtest.ws_clients import Hixie76Client, WsClient
@@ -198,7 +197,8 @@ class Classification(unittest.TestCase):
         with Hub() as hub:
             self.assertIn("RAW WS  max connections: 32", hub.log())
             peer = raw_client(hub)
-            sock = socket.create_connection((HOST, hub.port), timeout=t(5))
+            mark = hub.mark()
+            sock = hub.open_socket()
             port = sock.getsockname()[1]
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
@@ -207,8 +207,9 @@ class Classification(unittest.TestCase):
                 ctx.wrap_socket(sock, server_hostname="127.0.0.1")
             sock.close()
             self.assertTrue(hub.wait_log(".fin  active 01/32"), hub.log())
-            self.assertRegex(hub.log(), r"SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  "
-                                        r"\n\n:: server_\d\d\.fin  active 01/32\n" % port)
+            self.assertRegex(hub.log_bytes()[mark:].decode(),
+                             r"SYN from 127\.0\.0\.1:%d  :: server_\d\d\.working  active 02/32  "
+                             r"\n\n:: server_\d\d\.fin  active 01/32\n" % port)
             self.assertTrue(peer.expect_nothing(0.3), "the ClientHello was relayed")
             assert_relaying(hub)
 

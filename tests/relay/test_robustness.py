@@ -228,7 +228,8 @@ class HostileOpenings(unittest.TestCase):
             talking.start()
             try:
                 for i in range(churn):
-                    c = Conn(hub)
+                    # Each one comes while the ones before may still be ending.
+                    c = Conn(hub, settle=False)
                     if openers[i % len(openers)]:
                         c.send(openers[i % len(openers)])
                     if i % 2:

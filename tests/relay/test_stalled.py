@@ -5,7 +5,6 @@ most that long and then get every byte in order, and the freed slot serves
 the next client. Also: accept under a descriptor limit."""
 
 import os
-import re
 import resource
 import signal
 import socket
@@ -15,7 +14,7 @@ import threading
 import time
 import unittest
 
-from hubtest.hub import HOST, Hub, t, wait_until
+from hubtest.hub import HOST, Hub, t
 from hubtest.streams import Conn, raw_client
 from hubtest.ws_clients import WsClient
 
@@ -89,12 +88,6 @@ def open_stalled(hub, kind):
     return raw_client(hub, tls=(kind == "tls"), rcvbuf=4096)
 
 
-def stalled_slot(log, port):
-    """The slot number of the connection from `port`."""
-    m = re.search(r"SYN from 127\.0\.0\.1:%d  :: server_(\d+)\." % port, log)
-    return int(m.group(1)) if m else -1
-
-
 def no_failure_lines(log):
     return [line for line in log.splitlines() if line.startswith("!!") or "^ERROR" in line]
 
@@ -141,16 +134,18 @@ class StalledReceiver(unittest.TestCase):
                 self.assertEqual(log.count("   ^ERROR: 110, "), 1, log)
                 told = [line for line in no_failure_lines(log) if not line.startswith("   ^ERROR")]
                 self.assertIn(told, (["!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)"],
-                                     ["!! recv(%s)" % stalled_slot(log, stalled.local_port)]), log)
+                                     ["!! recv(%s)" % hub.slot_of(stalled.local_port)]), log)
                 stalled.close()
 
     def test_receiver_killed_mid_stream_holds_nobody_up_and_prints_nothing(self):
         size = 8 << 20
         with Hub("-c", "3") as hub:
+            mark = hub.mark()
             killed = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, str(hub.port)],
                                       stdout=subprocess.PIPE, text=True)
             try:
                 port = int(killed.stdout.readline())
+                hub.note_client((HOST, port), mark)
                 self.assertEqual(hub.wait_kind(port, timeout=6.0), "RAW")
                 reader = raw_client(hub)
                 sender = raw_client(hub)

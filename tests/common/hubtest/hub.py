@@ -2,10 +2,23 @@
 127.0.0.1 in a temporary folder, its standard output and error in a log file,
 and the questions a test asks that log.
 
+Ports: each test file listens only on ports of its own range,
+RELAYHUB_PORT_RANGE=start:count (tests/CMakeLists.txt gives every file its
+own), so files run side by side never take each other's ports. The ranges
+lie below the system's ephemeral ports, which clients' source ports come
+from. Without a range (a file run by hand) a random stretch of
+20000-32767 is used.
+
+Connections: a client is known by its address (host, port), and a port is
+used again soon after a connection ends, so the log may hold several
+connections from one address. Every client notes the log's length before it
+connects (note_client), and questions about it read only what came after.
+
 Every wait has a time-out, scaled for the slower sanitizer builds.
 """
 
 import os
+import random
 import re
 import shlex
 import shutil
@@ -55,10 +68,61 @@ def t(seconds):
     return seconds * slow_factor()
 
 
-def free_port():
+# Listening ports stay below the ephemeral range (32768 and up on Linux).
+_BY_HAND_RANGE = (20000, 32768 - 20000)
+
+
+def port_range():
+    """(first port, count) this process may listen on."""
+    spec = os.environ.get("RELAYHUB_PORT_RANGE", "")
+    if spec:
+        start, _, count = spec.partition(":")
+        return int(start), int(count)
+    return _BY_HAND_RANGE
+
+
+_next_port = [None]
+
+
+def _bindable(port):
+    # As the hub binds: every interface, the address reusable.
     with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("", port))
+        except OSError:
+            return False
+        return True
+
+
+def free_port():
+    """A port of this process's range that is free now; each call takes the
+    next one, so a hub never gets a port an earlier hub of the file used
+    while that one's connections may linger."""
+    start, count = port_range()
+    if _next_port[0] is None:
+        by_hand = not os.environ.get("RELAYHUB_PORT_RANGE")
+        _next_port[0] = random.randrange(count) if by_hand else 0
+    for _ in range(count):
+        port = start + _next_port[0] % count
+        _next_port[0] += 1
+        if _bindable(port):
+            return port
+    raise RuntimeError("no free port in %d:%d" % (start, count))
+
+
+class _Connection:
+    def __init__(self, mark):
+        self.mark = mark
+        self.ending = False
+        self.ended = False
+
+
+def _address(a):
+    """(host, port) of a client: given as such, or its socket."""
+    if isinstance(a, tuple):
+        return a[0], int(a[1])
+    return tuple(a.getsockname()[:2])
 
 
 def wait_until(predicate, timeout=5.0, step=0.02):
@@ -89,6 +153,9 @@ class Hub:
             cached_pem(self.pem_path)
         self.port = port or free_port()
         self.clients = []
+        # (host, port) of each client -> its record: where the log stood
+        # before it connected, whether its end is under way.
+        self._conns = {}
         self.closed = False
         self.exited = False
         self.log_path = os.path.join(self.dir, "hub.log")
@@ -101,9 +168,17 @@ class Hub:
             self._finish()
             raise RuntimeError("relayhub did not start:\n" + out)
 
-    def log(self):
+    def log_bytes(self):
         with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            return f.read()
+
+    def log(self):
+        return self.log_bytes().decode("utf-8", "replace")
+
+    def mark(self):
+        """The log's length now: what a connection made after this prints
+        comes behind it."""
+        return len(self.log_bytes())
 
     def wait_log(self, text, timeout=5.0, count=1):
         """Waits (time-out scaled for slow builds) until `text` is in the log
@@ -128,20 +203,72 @@ class Hub:
     def alive(self):
         return self.proc.poll() is None
 
+    # -- connections, each known by its client's address and the log's
+    # length before it connected
+
+    def note_client(self, address, mark):
+        """A client connected from `address` ((host, port), or a socket)
+        after the log stood at `mark`; questions about this address now read
+        only what came after."""
+        self._conns[_address(address)] = _Connection(mark)
+
+    def note_ending(self, address):
+        """The client at `address` closed, or saw the hub close it: its fin
+        line is to come."""
+        record = self._conns.get(_address(address))
+        if record:
+            record.ending = True
+
+    def open_socket(self, source=None, target=HOST, timeout=5.0):
+        """A plain socket connected to the hub (from the loopback address
+        `source`), noted as a client."""
+        self.settle()
+        s = socket.socket()
+        s.settimeout(t(timeout))
+        if source:
+            s.bind((source, 0))
+        mark = self.mark()
+        s.connect((target, self.port))
+        self.note_client(s, mark)
+        return s
+
+    def _syn(self, address, log):
+        """(offset, slot) of the SYN line of the client at `address`, or
+        None when it is not logged yet."""
+        host, port = address
+        record = self._conns.get(address)
+        head = re.compile(rb"SYN from %s:%d  :: server_(\d+)\." % (re.escape(host.encode()), port))
+        if record is None:
+            found = list(head.finditer(log))
+            assert len(found) <= 1, ("%d connections from %s:%d in the log: note the client "
+                                     "(Hub.note_client) to tell them apart" % (len(found), host, port))
+            m = found[0] if found else None
+        else:
+            m = head.search(log, record.mark)
+        return (m.start(), int(m.group(1))) if m else None
+
     def syn_ports(self):
         """The peer ports of all SYN lines, in log order."""
         return [int(p) for p in re.findall(r"SYN from 127\.0\.0\.1:(\d+) ", self.log())]
 
-    def kind_of(self, local_port):
-        """The kind printed for a connection (RAW, TLS, WS, WSS), or None.
+    def slot_of(self, local_port, host=HOST):
+        """The slot number that took the client's connection, or -1."""
+        syn = self._syn((host, local_port), self.log_bytes())
+        return syn[1] if syn else -1
+
+    def kind_of(self, local_port, host=HOST):
+        """The kind printed for a client's connection (RAW, TLS, WS, WSS), or
+        None.
 
         The kind ends the SYN line; an invalid-handshake message may stand
-        between the two."""
-        log = self.log()
-        at = log.find("SYN from %s:%d " % (HOST, local_port))
-        if at < 0:
+        between the two. The hub leaves it off when another connection
+        begins or ends while this one is classified (settle() before
+        connecting keeps the ends of earlier ones out of the way)."""
+        log = self.log_bytes()
+        syn = self._syn((host, local_port), log)
+        if syn is None:
             return None
-        rest = log[at:]
+        rest = log[syn[0]:].decode("utf-8", "replace")
         head = re.match(r"SYN from [\d.]+:\d+  :: server_\d+\.working  active \d+/\d+  ", rest)
         if not head:
             return None
@@ -153,15 +280,46 @@ class Hub:
         m = re.search(r"(?:^|\n)(RAW|TLS|WSS|WS)\n", segment)
         return m.group(1) if m else None
 
-    def wait_kind(self, local_port, timeout=5.0):
+    def wait_kind(self, local_port, timeout=5.0, host=HOST):
         """Waits for the kind printed after a client's SYN line."""
         kind = [None]
 
         def printed():
-            kind[0] = self.kind_of(local_port)
+            kind[0] = self.kind_of(local_port, host)
             return kind[0] is not None
         wait_until(printed, t(timeout))
         return kind[0]
+
+    def ended(self, local_port, host=HOST):
+        """Whether the hub has printed the fin line of the client's
+        connection (a connection never taken counts as ended)."""
+        return self._ended((host, local_port), self.log_bytes())
+
+    def _ended(self, address, log):
+        record = self._conns.get(address)
+        if record and record.ended:
+            return True
+        syn = self._syn(address, log)
+        if syn is None:
+            return True
+        done = re.compile(rb":: server_%02d\.fin  active " % syn[1]).search(log, syn[0]) is not None
+        if record and done:
+            record.ended = True
+        return done
+
+    def settle(self, timeout=15.0):
+        """Waits until every connection whose end is under way (its client
+        closed it, or saw the hub close it) has ended: a connection's kind
+        is printed only when no other one begins or ends while it is
+        classified, so clients that wait for their kind settle first."""
+        ending = [a for a, r in self._conns.items() if r.ending and not r.ended]
+        if not ending:
+            return
+        ok = wait_until(lambda: self.proc.poll() is not None or
+                        all(self._ended(a, self.log_bytes()) for a in ending), t(timeout))
+        left = [a for a in ending if not self._ended(a, self.log_bytes())]
+        assert ok and not left or self.proc.poll() is not None, \
+            "connections closed long ago never ended: %s\n%s" % (left, self.log())
 
     def fin_count(self):
         return self.log().count(".fin  active ")
@@ -173,10 +331,15 @@ class Hub:
         assert self.wait_log(".fin  active ", timeout=timeout, count=before + 1), self.log()
 
     def wait_new_syn(self, before, timeout=5.0):
-        """The peer port of the first SYN line after the first `before` ones."""
+        """The peer port of the first SYN line after the first `before` ones;
+        the client is noted at that line."""
         ok = wait_until(lambda: len(self.syn_ports()) > before, t(timeout))
         assert ok, "no new connection logged\n" + self.log()
-        return self.syn_ports()[before]
+        log = self.log_bytes()
+        m = list(re.finditer(rb"SYN from 127\.0\.0\.1:(\d+) ", log))[before]
+        port = int(m.group(1))
+        self.note_client((HOST, port), m.start())
+        return port
 
     def sanitizer_report(self):
         log = self.log()

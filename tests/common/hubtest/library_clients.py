@@ -50,12 +50,16 @@ class PyWsClient:
                                             ping_interval=ping_interval, ping_timeout=t(5),
                                             open_timeout=t(timeout),
                                             close_timeout=t(3), max_size=None)
+        hub.settle()
+        mark = hub.mark()
         try:
             self.ws = self._run(connect(), t(timeout) + 5)
         except BaseException:
             self._stop_loop()
             raise
-        self.local_port = self.ws.transport.get_extra_info("sockname")[1]
+        self.address = tuple(self.ws.transport.get_extra_info("sockname")[:2])
+        self.local_port = self.address[1]
+        hub.note_client(self.address, mark)
         hub.clients.append(self)
         if check_kind:
             kind = hub.wait_kind(self.local_port)
@@ -90,6 +94,7 @@ class PyWsClient:
         except (asyncio.TimeoutError, TimeoutError):
             return None
         except websockets.exceptions.ConnectionClosed as e:
+            self.hub.note_ending(self.address)
             raise ClientClosed(e.rcvd.code if e.rcvd else None)
 
     def _stop_loop(self):
@@ -101,6 +106,7 @@ class PyWsClient:
     def close(self):
         if self.loop.is_closed():
             return
+        self.hub.note_ending(self.address)
         try:
             self._run(self.ws.close(), t(10))
         finally:
@@ -117,6 +123,8 @@ class NodeWsClient:
             "run `npm install` in tests/common first"
         self.hub = hub
         url = "%s://%s:%d/" % ("wss" if tls else "ws", HOST, hub.port)
+        hub.settle()
+        mark = hub.mark()
         self.stderr = open(os.path.join(hub.dir, "node-%d.err" % len(hub.clients)), "wb")
         self.proc = subprocess.Popen(["node", self.SCRIPT, url], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, cwd=HERE)
@@ -127,6 +135,8 @@ class NodeWsClient:
         ev = self.next_event(timeout)
         assert ev and ev["event"] == "open", "node client did not open: %r" % (ev,)
         self.local_port = ev["port"]
+        self.address = (HOST, self.local_port)
+        hub.note_client(self.address, mark)
         if check_kind:
             kind = hub.wait_kind(self.local_port)
             assert kind == ("WSS" if tls else "WS"), "kind %r\n%s" % (kind, hub.log())
@@ -164,10 +174,12 @@ class NodeWsClient:
             data = base64.b64decode(ev["b64"])
             return data if ev["binary"] else data.decode("utf-8")
         if ev["event"] in ("close", "exit"):
+            self.hub.note_ending(self.address)
             raise ClientClosed(ev.get("code"))
         raise AssertionError("unexpected event from the node client: %r" % ev)
 
     def close(self):
+        self.hub.note_ending(self.address)
         if self.proc.poll() is None:
             try:
                 self._command(op="close")
@@ -186,6 +198,7 @@ class OpenSslClient:
 
     def __init__(self, hub):
         self.hub = hub
+        hub.settle()
         before = len(hub.syn_ports())
         self.proc = subprocess.Popen(
             ["openssl", "s_client", "-connect", "%s:%d" % (HOST, hub.port), "-quiet"],
@@ -197,6 +210,7 @@ class OpenSslClient:
         self.reader.start()
         hub.clients.append(self)
         self.local_port = hub.wait_new_syn(before)
+        self.address = (HOST, self.local_port)
         kind = hub.wait_kind(self.local_port)
         assert kind == "TLS", "kind %r\n%s" % (kind, hub.log())
 
@@ -223,6 +237,7 @@ class OpenSslClient:
             return data
 
     def close(self):
+        self.hub.note_ending(self.address)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

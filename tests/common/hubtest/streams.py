@@ -12,18 +12,28 @@ from hubtest.hub import HOST, t
 class Conn:
     """A plain or TLS byte stream with time-outs on every read."""
 
-    def __init__(self, hub, tls=False, tls_version=None, timeout=5.0, rcvbuf=None, sock=None):
+    def __init__(self, hub, tls=False, tls_version=None, timeout=5.0, rcvbuf=None, sock=None, settle=True):
         """Connects to the hub, or takes over `sock`, a socket already
-        connected to it."""
+        connected to it (noted by whoever connected it: Hub.open_socket).
+
+        `settle`: first wait until the connections whose end is under way
+        have ended, so that none ends while this one is classified (which
+        leaves its kind off the log). A test that means to overlap them
+        passes False."""
         if sock is None:
+            if settle:
+                hub.settle()
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if rcvbuf:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             sock.settimeout(t(timeout))
+            mark = hub.mark()
             sock.connect((HOST, hub.port))
+            hub.note_client(sock, mark)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = sock
-        self.local_port = self.sock.getsockname()[1]
+        self.address = tuple(self.sock.getsockname()[:2])
+        self.local_port = self.address[1]
         self.hub = hub
         hub.clients.append(self)
         if tls:
@@ -111,8 +121,10 @@ class Conn:
             except (socket.timeout, ssl.SSLWantReadError):
                 return False
             except (ConnectionError, ssl.SSLError, OSError):
+                self.hub.note_ending(self.address)
                 return True
             if not chunk:
+                self.hub.note_ending(self.address)
                 return True
             self.pending += chunk
         return False
@@ -127,6 +139,7 @@ class Conn:
         self.close()
 
     def close(self):
+        self.hub.note_ending(self.address)
         try:
             self.sock.close()
         except OSError:
@@ -134,9 +147,12 @@ class Conn:
 
 
 def connect_together(hub, n):
-    """n plain sockets released at the same moment to connect to the hub."""
+    """n plain sockets released at the same moment to connect to the hub,
+    each noted as a client."""
+    hub.settle()
     socks = [socket.socket() for _ in range(n)]
     go = threading.Barrier(n)
+    mark = hub.mark()
 
     def connect(s):
         go.wait(timeout=10)
@@ -146,6 +162,8 @@ def connect_together(hub, n):
         th.start()
     for th in threads:
         th.join(timeout=20)
+    for s in socks:
+        hub.note_client(s, mark)
     return socks
 
 
