@@ -139,10 +139,10 @@ class IdleTimeOut(unittest.TestCase):
             silent = Conn(hub)
             silent_tls = Conn(hub, tls=True)
             ws = PyWsClient(hub)
-            time.sleep(1.5)
-            self.assertFalse(silent.closed_by_peer(timeout=0.01), "closed before its idle time")
-            self.assertTrue(silent.closed_by_peer(timeout=t(3)), "the silent client was kept\n" + hub.log())
-            self.assertGreaterEqual(time.monotonic() - started, 2.0)
+            # Its idle time counts from its arrival, after `started`: the
+            # close is seen no sooner than 2 s after that.
+            self.assertTrue(silent.closed_by_peer(timeout=t(5)), "the silent client was kept\n" + hub.log())
+            self.assertGreaterEqual(time.monotonic() - started, 2.0, "closed before its idle time")
             self.assertTrue(silent_tls.closed_by_peer(timeout=t(3)), "the silent TLS client was kept")
             with self.assertRaises(ClientClosed) as closed:
                 ws.recv(timeout=3)
@@ -182,16 +182,20 @@ class IdleTimeOut(unittest.TestCase):
             c = Conn(hub)
             c.send(request[:line_end])
             time.sleep(2.5)
+            completed = time.monotonic()
             c.send(request[line_end:])
             head = c.recv_until(b"\r\n\r\n", timeout=5)
             self.assertIn(("Sec-WebSocket-Accept: " + accept_key(key)).encode(), head)
-            upgraded = time.monotonic()
-            # Unscaled: the idle limit is a fixed 2 s in every build.
-            c.sock.settimeout(1.5)
-            with self.assertRaises(socket.timeout, msg="closed at once after a slow opening"):
-                c.sock.recv(1)
+            # The idle time counts from the request's end, which the hub read
+            # after `completed`: nothing comes for nearly 2 s from then (the
+            # limit is a fixed 2 s in every build), then close 1001.
+            quiet = completed + 1.9 - time.monotonic()
+            if quiet > 0:
+                c.sock.settimeout(quiet)
+                with self.assertRaises(socket.timeout, msg="closed at once after a slow opening"):
+                    c.sock.recv(1)
             self.assertEqual(c.recv_exact(4, timeout=3), b"\x88\x02\x03\xe9")  # close 1001
-            self.assertGreaterEqual(time.monotonic() - upgraded, 1.9)
+            self.assertGreaterEqual(time.monotonic() - completed, 1.9)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from hubtest.hub import Hub, t, wait_until
+from hubtest.library_clients import PyWsClient
 from hubtest.streams import assert_relaying, Conn, raw_client
 from hubtest.ws_clients import Hixie76Client, ws_frame, WsClient
 
@@ -74,8 +75,11 @@ class SlowAndLeaving(unittest.TestCase):
                 self.assertLess(len(prefix), size, "the stalled receiver held nothing up")
                 self.assertEqual(prefix, data[:len(prefix)])
                 # Meanwhile the hub still admits new clients (one that
-                # reads nothing would stall the relay too: it leaves).
-                hub.close_client(WsClient(hub))
+                # reads nothing would stall the relay too: it leaves). Its
+                # opening handshake shows it; its kind is not waited for,
+                # since the stalled one's connection may fail on the stall
+                # bound while it is classified, which leaves the kind off.
+                hub.close_client(PyWsClient(hub, check_kind=False))
                 stalled.close()
                 rest = reader.recv_exact(size - len(prefix), timeout=60)
                 self.assertEqual(len(rest), size - len(prefix), "the relay did not resume")

@@ -114,11 +114,14 @@ class OrderlyStop(unittest.TestCase):
             hub.signal(signal.SIGTERM)
             began = time.monotonic()
             self.assertEqual(library_end(other)[1], 1001)
-            self.assertLess(time.monotonic() - began, t(1), "the stalled client held up the other's close")
             other.close()
             self.assertEqual(hub.wait_exit(timeout=4), 0, hub.log())
             self.assertLess(time.monotonic() - began, t(2), hub.log())
             self.assertEqual(hub.fin_count(), len(hub.syn_ports()), hub.log())
+            # The other's goodbye and its end came before the stalled client
+            # was cut at the stop's limit, not behind it.
+            self.assertLess(hub.fin_position(other.local_port), hub.fin_position(stalled.local_port),
+                            "the stalled client held up the other's close\n" + hub.log())
             flood.join(t(5))
             stalled.close()
 

@@ -5,7 +5,6 @@ binary data as binary messages, and the browser's connection stays open
 until it closes it itself."""
 
 import os
-import time
 import unittest
 import urllib.parse
 
@@ -87,15 +86,15 @@ class BrowserThroughHub(unittest.TestCase):
             first, second = cut_inside_a_character(text.encode())
             whole = first[:lead_of_last_character(first)]
             raw.send(first)
-            # The cut reaches the hub as a read of its own.
-            time.sleep(t(0.2))
+            # The cut reaches the hub as a read of its own: the second part
+            # goes once the first was relayed.
+            self.assertEqual(observer.read_frame(), (True, 1, whole), name)
             raw.send(second)
             got = [self.next_event(), self.next_event()]
             self.assertEqual([(ev["type"], ev["dataType"], ev["text"], ev["readyState"]) for ev in got],
                              [("message", "string", whole.decode(), 1),
                               ("message", "string", (first[len(whole):] + second).decode(), 1)], name)
-            self.assertEqual([observer.read_frame(), observer.read_frame()],
-                             [(True, 1, whole), (True, 1, first[len(whole):] + second)], name)
+            self.assertEqual(observer.read_frame(), (True, 1, first[len(whole):] + second), name)
         hub.close_client(observer)
 
         invalid = b"\xc3\x28 not UTF-8 \xfe"

@@ -260,9 +260,9 @@ class CutCharacters(unittest.TestCase):
             node = NodeWsClient(hub)
             for conn, piece in ((a, b"x\xc3"), (b, b"abc"), (a, b"\xa9")):
                 conn.send(piece)
-                # Each write reaches the hub as a read of its own.
-                time.sleep(t(0.2))
-            self.assertEqual(listener.recv_exact(6), b"x\xc3abc\xa9", "raw receivers get every byte at once")
+                # Each write reaches the hub as a read of its own: the next
+                # one goes once this one was relayed.
+                self.assertEqual(listener.recv_exact(len(piece)), piece, "raw receivers get every byte at once")
             self.assertEqual([observer.read_frame() for _ in range(3)],
                              [(True, 1, b"x"), (True, 1, b"abc"), (True, 1, "é".encode())])
             self.assertEqual([py.recv() for _ in range(3)], ["x", "abc", "é"])
@@ -271,7 +271,7 @@ class CutCharacters(unittest.TestCase):
             # A leaves inside a character: its WebSocket receivers get those
             # bytes on their own, as binary (they are no text), and stay.
             a.send(b"y\xe2\x82")
-            time.sleep(t(0.2))
+            self.assertEqual(listener.recv_exact(3), b"y\xe2\x82")
             hub.close_client(a)
             self.assertEqual(py.recv(), "y")
             self.assertEqual(py.recv(), b"\xe2\x82")

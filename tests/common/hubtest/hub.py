@@ -295,6 +295,16 @@ class Hub:
         connection (a connection never taken counts as ended)."""
         return self._ended((host, local_port), self.log_bytes())
 
+    def fin_position(self, local_port, host=HOST):
+        """Where in the log the fin line of the client's connection stands,
+        or -1: the order of two connections' ends."""
+        log = self.log_bytes()
+        syn = self._syn((host, local_port), log)
+        if syn is None:
+            return -1
+        m = re.compile(rb":: server_%02d\.fin  active " % syn[1]).search(log, syn[0])
+        return m.start() if m else -1
+
     def _ended(self, address, log):
         record = self._conns.get(address)
         if record and record.ended:
