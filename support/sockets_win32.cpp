@@ -217,6 +217,12 @@ bool is_accept_retry_error(int error)
     switch (error) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
+    // accept documents these two for no connection to take at the moment
+    // (the one that woke it went away before it was taken) and for another
+    // blocking call under way: nothing is wrong with the listening socket.
+    // wine gives the first when a connection ends as accept takes it.
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
     // wine gives this for a connection the peer reset before it was taken.
     case WSAENOTCONN:
     case WSAENETDOWN:
