@@ -367,15 +367,17 @@ int Q_TASK::accept_loop()
         if (set_up_tls(*this, so))
             opening = read_opening(*this, so, deadline);
         if (opening.relay) {
-            if (log_connections && g_engine.active_count.fetch_add(0) == count) {
-                store(g_engine.line_open, 0);
-                out("%s\n", connection_kind(*this));
-            }
             ws2::set_recv_timeout(so, 0);
             start_send_record(*this);
             // Release: a sender that sees the slot active also sees all the
             // set-up before, the socket's classification included.
             active.store(1, std::memory_order_release);
+            // The kind is printed once the connection takes part in the
+            // relay: from that line on, what others send reaches it.
+            if (log_connections && g_engine.active_count.fetch_add(0) == count) {
+                store(g_engine.line_open, 0);
+                out("%s\n", connection_kind(*this));
+            }
             start_w.set();
             relay_loop(opening.held);
         }
