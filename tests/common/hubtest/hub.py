@@ -40,8 +40,9 @@ HOST = "127.0.0.1"
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "WARNING: ThreadSanitizer")
 
-# Sanitizer builds are several times slower: waits scale with this factor
-# (RELAYHUB_SLOW=1 for a plain build; the sanitizer builds are detected).
+# Sanitizer builds, and the Windows build under wine, are several times
+# slower: waits scale with this factor (RELAYHUB_SLOW=1 for a plain build;
+# the sanitizer builds and a wrapper are detected).
 _slow = None
 
 
@@ -56,7 +57,9 @@ def slow_factor():
             try:
                 with open(BIN, "rb") as f:
                     image = f.read()
-                if b"__tsan_init" in image or b"__asan_init" in image:
+                # Under wine every system call of the program goes through
+                # the emulator and its server too.
+                if b"__tsan_init" in image or b"__asan_init" in image or WRAPPER:
                     _slow = 3.0
             except OSError:
                 pass
@@ -163,7 +166,8 @@ class Hub:
         self.proc = subprocess.Popen([*WRAPPER, BIN, "-p", str(self.port), *args], cwd=self.dir,
                                      stdout=self._log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
-        if not self.wait_log("waiting for client connection", timeout=20):
+        # A generous wait: it ends as soon as the hub is up, or has ended.
+        if not self.wait_log("waiting for client connection", timeout=30):
             out = self.log()
             self._finish()
             raise RuntimeError("relayhub did not start:\n" + out)
