@@ -67,7 +67,7 @@ def slow_factor():
 
 
 def t(seconds):
-    """A time-out scaled for slow (sanitizer) builds."""
+    """A time-out scaled for slow builds (sanitizers, wine)."""
     return seconds * slow_factor()
 
 
