@@ -14,7 +14,9 @@ CTest puts tests/common on PYTHONPATH and names the built program in
 RELAYHUB_BIN; to run one test file by hand from its folder:
   PYTHONPATH=../common RELAYHUB_BIN=$PWD/../../build/relayhub python3 test_x.py
 RELAYHUB_WRAPPER is put in front of the program (for example wine64 for the
-Windows build, see scripts/test-windows).
+Windows build, see scripts/test-windows). CTest gives each file its own
+listening ports in RELAYHUB_PORT_RANGE=start:count, from RELAYHUB_PORT_BASE
+(tests/CMakeLists.txt); a file run by hand takes ports below 32768.
 """
 
 from hubtest import skips as _skips
