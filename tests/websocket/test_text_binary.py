@@ -72,6 +72,8 @@ class PageReceiver:
 
     def __init__(self, hub, server):
         self.server = server
+        # No other connection may end while the page's is classified.
+        hub.settle()
         before = len(hub.syn_ports())
         query = urllib.parse.urlencode({"url": "ws://%s:%d/" % (HOST, hub.port)})
         self.browser = Browser("http://%s:%d/page.html?%s" % (HOST, server.port, query), hub.dir)
