@@ -22,6 +22,19 @@ def masked_close(payload=b""):
     return ws_frame(payload, opcode=8)
 
 
+def relay_from_a_passing_client(hub, data, stream_receivers, ws_receivers):
+    """`data` from a raw client that then leaves, checked at each receiver.
+    Its fin line comes after its reader handed the data to every slot, so a
+    client that joins afterwards gets none of it (one that joins while a
+    sender's data is being handed out may get it)."""
+    probe = raw_client(hub, hello=data)
+    for r in stream_receivers:
+        assert r.recv_exact(len(data)) == data
+    for r in ws_receivers:
+        assert r.read_message() == (1, data)
+    hub.close_client(probe)
+
+
 class ControlFrames(unittest.TestCase):
     def test_close_frame_is_answered_with_1000_and_ends_only_that_connection(self):
         cases = [
@@ -42,8 +55,7 @@ class ControlFrames(unittest.TestCase):
                     self.assertEqual(c.pending, b"", "more than the close reply was sent")
                     # The close frame is not relayed, and the others go on.
                     self.assertTrue(raw.expect_nothing(0.2))
-                    raw.send(name.encode())
-                    self.assertEqual(listener.read_message(), (1, name.encode()))
+                    relay_from_a_passing_client(hub, name.encode(), [raw], [listener])
 
     def test_protocol_errors_end_the_sender_with_1002_and_harm_no_one(self):
         # Every case is sent right behind a valid frame in the same write:
@@ -82,8 +94,7 @@ class ControlFrames(unittest.TestCase):
                         self.assertEqual(listener.read_message(), (1, b"b"))
                     self.assertTrue(raw.expect_nothing(0.2), "part of the bad frame was relayed")
                     self.assertTrue(listener.expect_nothing(0.05))
-                    raw.send(b"still here")
-                    self.assertEqual(listener.read_message(), (1, b"still here"))
+                    relay_from_a_passing_client(hub, b"still here", [raw], [listener])
             assert_relaying(hub)
 
 
@@ -202,12 +213,14 @@ class SizeLimits(unittest.TestCase):
                     for c in (raw, tls):
                         self.assertEqual(c.recv_exact(size, timeout=10), payload)
                     self.assertEqual(hixie.read_message(timeout=10), payload)
+                    for c in (ws, wss):
+                        self.assertEqual(c.read_message(timeout=10), (1, payload))
+                    self.assertEqual(lib.recv(timeout=10), payload.decode())
+                    # Only one sender's own data keeps its order: the next
+                    # sender writes once every receiver has the payload.
                     tls.send(b"small one")
                     for c in (ws, wss, sender):
-                        if c is not sender:
-                            self.assertEqual(c.read_message(timeout=10), (1, payload))
                         self.assertEqual(c.read_message(timeout=10), (1, b"small one"))
-                    self.assertEqual(lib.recv(timeout=10), payload.decode())
                     self.assertEqual(lib.recv(timeout=10), "small one")
                     self.assertEqual(raw.recv_exact(9), b"small one")
                     self.assertEqual(hixie.read_message(), b"small one")
@@ -263,10 +276,12 @@ class TextOrBinary(unittest.TestCase):
 
     def test_each_receiver_gets_text_while_its_stream_is_valid_utf8(self):
         with Hub() as hub:
-            sender = WsClient(hub)
             for name, packets, frames in self.EXACT + self.BROKEN_AFTER_A_CUT:
                 with self.subTest(name):
+                    # A sender per case, gone (its fin line) before the next
+                    # receiver joins, so no packet of a case before reaches it.
                     receiver = WsClient(hub)
+                    sender = WsClient(hub)
                     got = []
                     for p in packets:
                         sender.send_message(p, opcode=2)
@@ -275,6 +290,7 @@ class TextOrBinary(unittest.TestCase):
                         got.append(((0x80 if fin else 0) | opcode, payload))
                     self.assertEqual(got, frames)
                     self.assertTrue(receiver.expect_nothing(0.05))
+                    hub.close_client(sender)
                     hub.close_client(receiver)
 
     def test_library_receivers_never_see_invalid_text_and_stay_open(self):
@@ -284,11 +300,11 @@ class TextOrBinary(unittest.TestCase):
         # invalid sequences inside a packet, included.
         cases = [(name, packets) for name, packets, _ in self.EXACT]
         with Hub() as hub:
-            sender = WsClient(hub)
             for name, packets in cases:
                 with self.subTest(name):
                     receiver = PyWsClient(hub)
                     pacer = WsClient(hub)
+                    sender = WsClient(hub)
                     for p in packets + [b"\x00end"]:
                         sender.send_message(p, opcode=2)
                         # One packet at a time: each is framed on its own.
@@ -303,6 +319,7 @@ class TextOrBinary(unittest.TestCase):
                         failed = "the receiver failed the connection on invalid text after %r" % got
                     self.assertIsNone(failed)
                     self.assertEqual(got, b"".join(packets) + b"\x00end")
+                    hub.close_client(sender)
                     hub.close_client(pacer)
                     hub.close_client(receiver)
 
