@@ -58,16 +58,21 @@ class BrowserThroughHub(unittest.TestCase):
         for scheme, kind in (("ws", "WS"), ("wss", "WSS")):
             with self.subTest(scheme), Hub(pem=True) as hub:
                 raw = raw_client(hub)
+                # An observer next to the browser, there before the browser
+                # sends (a client that joins while a sender's data is being
+                # handed out may get it); the browser's binary message turns
+                # its frames binary for good.
+                observer = WsClient(hub)
                 before = len(hub.syn_ports())
                 query = urllib.parse.urlencode({"url": "%s://%s:%d/" % (scheme, HOST, hub.port),
                                                 "text": FROM_BROWSER})
                 browser = Browser("http://%s:%d/page.html?%s" % (HOST, self.server.port, query), hub.dir)
                 try:
-                    self.exchange(hub, raw, before, kind)
+                    self.exchange(hub, raw, observer, before, kind)
                 finally:
                     browser.close()
 
-    def exchange(self, hub, raw, syn_before, kind):
+    def exchange(self, hub, raw, observer, syn_before, kind):
         ev = self.next_event(timeout=60)
         self.assertEqual((ev["type"], ev["readyState"]), ("open", 1), ev)
         port = hub.wait_new_syn(syn_before)
@@ -76,25 +81,26 @@ class BrowserThroughHub(unittest.TestCase):
         # Browser to raw client: the text as UTF-8, then the binary bytes.
         expected = FROM_BROWSER.encode() + BROWSER_BINARY
         self.assertEqual(raw.recv_exact(len(expected), timeout=10), expected)
+        self.assertEqual([observer.read_frame(timeout=10), observer.read_frame()],
+                         [(True, 1, FROM_BROWSER.encode()), (True, 2, BROWSER_BINARY)])
 
         # Raw client to browser, one write at a time. The hub holds the cut
         # character back until the raw client's next write, so the browser
-        # gets two text messages of whole characters; an observer next to
-        # it shows the two final text frames.
-        observer = WsClient(hub)
+        # gets two text messages of whole characters; the observer next to
+        # it shows the same two final frames (binary for it).
         for name, text in TEXTS:
             first, second = cut_inside_a_character(text.encode())
             whole = first[:lead_of_last_character(first)]
             raw.send(first)
             # The cut reaches the hub as a read of its own: the second part
             # goes once the first was relayed.
-            self.assertEqual(observer.read_frame(), (True, 1, whole), name)
+            self.assertEqual(observer.read_frame(), (True, 2, whole), name)
             raw.send(second)
             got = [self.next_event(), self.next_event()]
             self.assertEqual([(ev["type"], ev["dataType"], ev["text"], ev["readyState"]) for ev in got],
                              [("message", "string", whole.decode(), 1),
                               ("message", "string", (first[len(whole):] + second).decode(), 1)], name)
-            self.assertEqual(observer.read_frame(), (True, 1, first[len(whole):] + second), name)
+            self.assertEqual(observer.read_frame(), (True, 2, first[len(whole):] + second), name)
         hub.close_client(observer)
 
         invalid = b"\xc3\x28 not UTF-8 \xfe"

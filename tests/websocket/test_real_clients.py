@@ -258,15 +258,15 @@ class CutCharacters(unittest.TestCase):
             observer = WsClient(hub)
             py = PyWsClient(hub)
             node = NodeWsClient(hub)
-            for conn, piece in ((a, b"x\xc3"), (b, b"abc"), (a, b"\xa9")):
+            # Each write reaches the hub as a read of its own, and only one
+            # sender's data keeps its order: the next write goes once every
+            # receiver has what this one gave it.
+            for conn, piece, text in ((a, b"x\xc3", "x"), (b, b"abc", "abc"), (a, b"\xa9", "é")):
                 conn.send(piece)
-                # Each write reaches the hub as a read of its own: the next
-                # one goes once this one was relayed.
                 self.assertEqual(listener.recv_exact(len(piece)), piece, "raw receivers get every byte at once")
-            self.assertEqual([observer.read_frame() for _ in range(3)],
-                             [(True, 1, b"x"), (True, 1, b"abc"), (True, 1, "é".encode())])
-            self.assertEqual([py.recv() for _ in range(3)], ["x", "abc", "é"])
-            self.assertEqual([node.recv() for _ in range(3)], ["x", "abc", "é"])
+                self.assertEqual(observer.read_frame(), (True, 1, text.encode()))
+                self.assertEqual(py.recv(), text)
+                self.assertEqual(node.recv(), text)
 
             # A leaves inside a character: its WebSocket receivers get those
             # bytes on their own, as binary (they are no text), and stay.
