@@ -6,7 +6,7 @@
 // one byte the decoder may write its NUL into); incomplete frames move to
 // the start of the buffer, further frames are taken at payload + result.
 // Every decoded payload, and every refusal, is checked against an
-// independent reading of the original stream: data, ping and pong frames
+// independent reading of the generated stream: data, ping and pong frames
 // (also between the fragments of a message) decode with their opcode, and
 // protocol errors, close frames and frames over the limit give their
 // results.

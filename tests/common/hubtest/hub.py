@@ -77,9 +77,9 @@ _BY_HAND_RANGE = (20000, 32768 - 20000)
 
 def port_range():
     """(first port, count) this process may listen on."""
-    spec = os.environ.get("RELAYHUB_PORT_RANGE", "")
-    if spec:
-        start, _, count = spec.partition(":")
+    given = os.environ.get("RELAYHUB_PORT_RANGE", "")
+    if given:
+        start, _, count = given.partition(":")
         return int(start), int(count)
     return _BY_HAND_RANGE
 
