@@ -102,7 +102,7 @@ bool is_client_hello(const std::uint8_t* head, int n)
 const char* connection_kind(const Q_TASK& t)
 {
     bool tls = t.ws.tls.ssl.load(std::memory_order_relaxed) != nullptr;
-    bool ws = load(t.ws.upgraded) != 0;
+    bool ws = load_relaxed(t.ws.upgraded) != 0;
     if (tls && ws)
         return "WSS";
     if (tls)
@@ -196,7 +196,7 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request)
         return {true, rest};
     }
     t.ws.reset_scan();
-    store(t.ws.upgraded, 1);
+    store_relaxed(t.ws.upgraded, 1);
     return {true, rest};
 }
 
@@ -207,7 +207,7 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request)
 // (408, 431, 403) or, when it is no WebSocket handshake, dropped.
 opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline)
 {
-    const std::uint64_t L = load(g_engine.packet_length);
+    const std::uint64_t L = load_relaxed(g_engine.packet_length);
     if (!t.recv_buf || L < MIN_WEBSOCKET_PACKET)
         return {true, 0};
     opening_request request;
@@ -258,8 +258,8 @@ void print_refusal(const Q_TASK& t, const ws2::address& peer, const char* why, s
 {
     if (!t.log_connections)
         return;
-    if (load(g_engine.line_open)) {
-        store(g_engine.line_open, 0);
+    if (load_relaxed(g_engine.line_open)) {
+        store_relaxed(g_engine.line_open, 0);
         out("\n\n");
     }
     const auto* a = reinterpret_cast<const std::uint8_t*>(&peer.ip);
@@ -313,21 +313,21 @@ void report_accept_failure(std::uint32_t id, SOCKET listening, const ws2::addres
 int Q_TASK::accept_loop()
 {
     for (;;) {
-        if (load(g_engine.stop))
+        if (load_relaxed(g_engine.stop))
             return 0;
 
         // Each accepting thread keeps its own peer address, so the SYN line
         // always names the peer of this connection.
         ws2::address peer{};
         int peer_size = ws2::address_size;
-        SOCKET so = ws2::accept(load(g_engine.so_listen), &peer, &peer_size);
+        SOCKET so = ws2::accept(load_relaxed(g_engine.so_listen), &peer, &peer_size);
         if (so == INVALID_SOCKET) {
             int e = WSAGetLastError();
             if (ws2::is_accept_retry_error(e))
                 continue;
-            if (load(g_engine.stop))
+            if (load_relaxed(g_engine.stop))
                 return -1;
-            SOCKET listening = load(g_engine.so_listen);
+            SOCKET listening = load_relaxed(g_engine.so_listen);
             // Out of descriptors or memory: the listening socket is fine, and
             // the shortage passes as connections end. The connection waits
             // in the backlog meanwhile.
@@ -337,8 +337,8 @@ int Q_TASK::accept_loop()
                 std::this_thread::sleep_for(ACCEPT_SHORTAGE_PAUSE);
                 continue;
             }
-            store(g_engine.stop, 1);
-            store(running, 0);
+            store_relaxed(g_engine.stop, 1);
+            store_relaxed(running, 0);
             if (listening != INVALID_SOCKET)
                 report_accept_failure(id, listening, peer, peer_size, e);
             return -1;
@@ -349,13 +349,13 @@ int Q_TASK::accept_loop()
 
         last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
         std::int32_t count = g_engine.active_count.fetch_add(1) + 1;
-        store(connected, 1);
-        const std::uint16_t slots = load(g_engine.slot_count);
+        store_relaxed(connected, 1);
+        const std::uint16_t slots = load_relaxed(g_engine.slot_count);
         if (log_connections) {
             const auto* a = reinterpret_cast<const std::uint8_t*>(&peer.ip);
             out("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ",
                 a[0], a[1], a[2], a[3], ws2::net_to_host16(peer.port), id, count, slots);
-            store(g_engine.line_open, 1);
+            store_relaxed(g_engine.line_open, 1);
         }
 
         const steady_time deadline = std::chrono::steady_clock::now() + OPENING_DEADLINE;
@@ -375,7 +375,7 @@ int Q_TASK::accept_loop()
             // The kind is printed once the connection takes part in the
             // relay: from that line on, what others send reaches it.
             if (log_connections && g_engine.active_count.fetch_add(0) == count) {
-                store(g_engine.line_open, 0);
+                store_relaxed(g_engine.line_open, 0);
                 out("%s\n", connection_kind(*this));
             }
             start_w.set();
@@ -384,19 +384,19 @@ int Q_TASK::accept_loop()
 
         ws.tls.drop_connection();
         g_peer_slots.release(id);
-        store(active, 0);
+        store_relaxed(active, 0);
         wait_until_writer_idle(*this);
-        store(connected, 0);
-        store(ws.upgraded, 0);
+        store_relaxed(connected, 0);
+        store_relaxed(ws.upgraded, 0);
         std::int32_t left = g_engine.active_count.fetch_sub(1) - 1;
         if (log_connections) {
-            if (load(g_engine.line_open)) {
-                store(g_engine.line_open, 0);
+            if (load_relaxed(g_engine.line_open)) {
+                store_relaxed(g_engine.line_open, 0);
                 out("\n\n");
             }
             out(":: server_%02u.fin  active %02u/%02u\n", id, left, slots);
         }
-        if (load(g_engine.stop))
+        if (load_relaxed(g_engine.stop))
             return 0;
     }
 }

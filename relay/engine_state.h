@@ -34,6 +34,6 @@ extern Q_ENGINE_STATE g_engine;
 // Relaxed load/store of the shared flags: single bytes that readers re-check
 // where it matters.
 template <typename T>
-inline T load(const std::atomic<T>& a) { return a.load(std::memory_order_relaxed); }
+inline T load_relaxed(const std::atomic<T>& a) { return a.load(std::memory_order_relaxed); }
 template <typename T, typename V>
-inline void store(std::atomic<T>& a, V v) { a.store(static_cast<T>(v), std::memory_order_relaxed); }
+inline void store_relaxed(std::atomic<T>& a, V v) { a.store(static_cast<T>(v), std::memory_order_relaxed); }

@@ -48,7 +48,7 @@ void shut_listening_socket(Q_STOP& s)
 std::uint32_t say_goodbye(void* slot)
 {
     Q_TASK& t = *static_cast<Q_TASK*>(slot);
-    if (!load(t.ws.upgraded) || !send_close(t, WS_CLOSE_GOING_AWAY))
+    if (!load_relaxed(t.ws.upgraded) || !send_close(t, WS_CLOSE_GOING_AWAY))
         wait_until_writer_idle(t);
     (void)t.ws.tls.end_sending();
     // The last access to anything shared.
@@ -59,7 +59,7 @@ std::uint32_t say_goodbye(void* slot)
 bool any_connected(const Q_TASK* tasks, std::uint16_t n)
 {
     for (std::uint16_t i = 0; i < n; ++i)
-        if (load(tasks[i].connected))
+        if (load_relaxed(tasks[i].connected))
             return true;
     return false;
 }
@@ -69,9 +69,9 @@ void start_goodbyes(Q_STOP& s, Q_TASK* tasks, std::uint16_t n)
 {
     for (std::uint16_t i = 0; i < n; ++i) {
         Q_TASK& t = tasks[i];
-        if (t.state() != slot_state::relaying || load(s.said[i]))
+        if (t.state() != slot_state::relaying || load_relaxed(s.said[i]))
             continue;
-        store(s.said[i], 1);
+        store_relaxed(s.said[i], 1);
         s.goodbyes_running.fetch_add(1, std::memory_order_acq_rel);
         if (s.goodbye[i].start(say_goodbye, &t, STOP_STACK) != 0) {
             s.goodbyes_running.fetch_sub(1, std::memory_order_acq_rel);
@@ -87,11 +87,11 @@ std::uint32_t run_stop(void* stop)
 {
     Q_STOP& s = *static_cast<Q_STOP*>(stop);
     Q_TASK* tasks = g_engine.tasks.load(std::memory_order_acquire);
-    const std::uint16_t n = load(g_engine.slot_count);
+    const std::uint16_t n = load_relaxed(g_engine.slot_count);
     // A SYN line still waiting for its kind is ended first.
     if (g_engine.line_open.exchange(0, std::memory_order_relaxed))
         out("\n");
-    out(":: %s: no new connections; closing %d\n", s.stopped_by(), load(g_engine.active_count));
+    out(":: %s: no new connections; closing %d\n", s.stopped_by(), load_relaxed(g_engine.active_count));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Q_STOP::LIMIT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -104,7 +104,7 @@ std::uint32_t run_stop(void* stop)
     // Whoever is still connected now is cut; this also ends a goodbye that
     // waits for a writer stuck on a client that does not read.
     for (std::uint16_t i = 0; i < n; ++i)
-        if (load(tasks[i].connected))
+        if (load_relaxed(tasks[i].connected))
             tasks[i].ws.tls.drop_connection();
     // The drop makes every goodbye's waits end quickly.
     const auto limit = std::chrono::steady_clock::now() + GOODBYE_END_LIMIT;
@@ -128,7 +128,7 @@ void Q_STOP::begin_serving()
     give_lock(lock);
     // A stop requested before the run began serving ends it as it starts.
     if (early)
-        store(g_engine.stop, 1);
+        store_relaxed(g_engine.stop, 1);
 }
 
 void Q_STOP::end_serving()

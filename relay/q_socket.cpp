@@ -69,24 +69,24 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
     if (!ram.base)
         exit_process(1);
 
-    store(g_engine.listen_mode, cfg.listen);
-    store(g_engine.thread_stack_size, ram.allocation_granularity);
+    store_relaxed(g_engine.listen_mode, cfg.listen);
+    store_relaxed(g_engine.thread_stack_size, ram.allocation_granularity);
     g_engine.tasks.store(tasks, std::memory_order_release);
-    store(g_engine.slot_count, cfg.cw_connections);
-    store(g_engine.packet_length, L);
-    store(g_engine.sndbuf_size, 2 * L);
-    store(g_engine.stop, 0);
-    store(g_engine.active_count, 0);
-    store(g_engine.line_open, 0);
-    store(g_engine.accept_short_at, 0);
+    store_relaxed(g_engine.slot_count, cfg.cw_connections);
+    store_relaxed(g_engine.packet_length, L);
+    store_relaxed(g_engine.sndbuf_size, 2 * L);
+    store_relaxed(g_engine.stop, 0);
+    store_relaxed(g_engine.active_count, 0);
+    store_relaxed(g_engine.line_open, 0);
+    store_relaxed(g_engine.accept_short_at, 0);
     g_access = cfg.access;
 
-    const std::uint64_t stack = load(g_engine.thread_stack_size);
+    const std::uint64_t stack = load_relaxed(g_engine.thread_stack_size);
     auto* base = static_cast<std::uint8_t*>(ram.base);
     for (std::uint64_t i = 0; i < n; ++i) {
         Q_TASK& t = tasks[i];
         t.log_connections = cfg.log_connections;
-        store(t.write, cfg.write);
+        store_relaxed(t.write, cfg.write);
         t.recv_buf = base + 3 * B * i;
         t.send_base = t.recv_buf + B;
         t.send_fill = t.send_base;
@@ -95,7 +95,7 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
         t.p_send = nullptr;
         t.fill_second = 0;
         t.half_size = L;
-        store(t.running, 1);
+        store_relaxed(t.running, 1);
 
         t.start_r.create(false);
         int r = t.thread_r.start(bootstrap_r, &t, stack);
@@ -110,7 +110,7 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
             fail_thread_start(w, "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
     }
     for (std::uint64_t i = n; i < SLOTS; ++i)
-        store(tasks[i].running, 0);
+        store_relaxed(tasks[i].running, 0);
 
     // A companion left over from an earlier engine of this process must be
     // gone before its event is made again.

@@ -16,7 +16,7 @@ void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t cou
     if (count == 0)
         return;
     Q_TASK* tasks = g_engine.tasks.load(std::memory_order_acquire);
-    const std::uint16_t slots = load(g_engine.slot_count);
+    const std::uint16_t slots = load_relaxed(g_engine.slot_count);
     for (std::uint16_t i = 0; i < slots; ++i) {
         Q_TASK& x = tasks[i];
         if (&x != from && x.active.load(std::memory_order_acquire))
@@ -38,7 +38,7 @@ constexpr std::uint32_t LINGER_STEP_MS = 250;
 // client closes too, falls silent for a step, or the time is up.
 void linger_after_close(Q_TASK& t)
 {
-    const std::uint64_t L = load(g_engine.packet_length);
+    const std::uint64_t L = load_relaxed(g_engine.packet_length);
     t.ws.tls.linger(t.recv_buf, static_cast<std::int32_t>(L - 1), LINGER_STEP_MS, LINGER_MS);
 }
 
@@ -48,11 +48,11 @@ void log_too_big(const Q_TASK& t)
 {
     if (!t.log_connections)
         return;
-    if (load(g_engine.line_open)) {
-        store(g_engine.line_open, 0);
+    if (load_relaxed(g_engine.line_open)) {
+        store_relaxed(g_engine.line_open, 0);
         out("\n");
     }
-    const std::uint64_t L = load(g_engine.packet_length);
+    const std::uint64_t L = load_relaxed(g_engine.packet_length);
     out(":: server_%02u  message of %llu bytes is larger than %llu bytes (-L %llu), closed with 1009\n", t.id,
         static_cast<unsigned long long>(t.ws.payload_size), static_cast<unsigned long long>(L - 1),
         static_cast<unsigned long long>(L));
@@ -132,10 +132,10 @@ struct idle_watch {
 // is told with close 1001 (going away) behind what is queued for it.
 void end_idle(Q_TASK& t)
 {
-    const bool websocket = load(t.ws.upgraded) != 0;
+    const bool websocket = load_relaxed(t.ws.upgraded) != 0;
     if (t.log_connections) {
-        if (load(g_engine.line_open)) {
-            store(g_engine.line_open, 0);
+        if (load_relaxed(g_engine.line_open)) {
+            store_relaxed(g_engine.line_open, 0);
             out("\n");
         }
         out(":: server_%02u  idle for %u s, closed%s\n", t.id, g_access.idle_seconds,
@@ -242,7 +242,7 @@ void relay_raw(Q_TASK& t, std::uint8_t* data, std::uint64_t n)
 
 std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
 {
-    const std::uint64_t L = load(g_engine.packet_length);
+    const std::uint64_t L = load_relaxed(g_engine.packet_length);
     std::uint64_t carried = 0;
     std::int64_t n = 0;
     // A frame longer than the buffer could never complete: the decoder
@@ -251,7 +251,7 @@ std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
     ws.held_back.clear();
     // A raw sender's reads leave room in front for the character the read
     // before cut.
-    const std::uint64_t front = load(ws.upgraded) ? 0 : q_utf8_hold_t::ROOM;
+    const std::uint64_t front = load_relaxed(ws.upgraded) ? 0 : q_utf8_hold_t::ROOM;
 
     // The classification's peeks and reads ended on their time-outs; what
     // they left is no cause of any failure of the relay.
@@ -260,7 +260,7 @@ std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
     // What classification read beyond an opening request, or a TLS client's
     // first data, goes first.
     // Nothing is held back yet, so these bytes need no room in front.
-    if (held && !load(ws.upgraded)) {
+    if (held && !load_relaxed(ws.upgraded)) {
         relay_raw(*this, recv_buf, held);
     } else if (held && relay_frames(*this, held, carried) == decoded::closed) {
         return 0;
@@ -275,7 +275,7 @@ std::uint32_t Q_TASK::relay_loop(std::uint64_t held)
             break;
         }
         idle.saw_traffic(*this);
-        if (!load(ws.upgraded)) {
+        if (!load_relaxed(ws.upgraded)) {
             relay_raw(*this, recv_buf + front, static_cast<std::uint64_t>(n));
             continue;
         }

@@ -20,9 +20,9 @@ void give_buffer_free(Q_TASK& x)
 // it, 0 otherwise.
 int failed_send_to_tell(Q_TASK& x)
 {
-    if (load(x.send_result) != -1)
+    if (load_relaxed(x.send_result) != -1)
         return 0;
-    const int e = static_cast<int>(load(x.send_error));
+    const int e = static_cast<int>(load_relaxed(x.send_error));
     if (!worth_a_line(failed_call::send, x.state(), e) || !claim_failure_report(x))
         return 0;
     return e;
@@ -40,9 +40,9 @@ void start_send_record(Q_TASK& x)
 {
     if (x.buffer_free.is_valid())
         x.buffer_free.wait();
-    store(x.send_result, 0);
-    store(x.send_error, 0);
-    store(x.failure_told, 0);
+    store_relaxed(x.send_result, 0);
+    store_relaxed(x.send_error, 0);
+    store_relaxed(x.failure_told, 0);
     give_buffer_free(x);
 }
 
@@ -55,12 +55,12 @@ hand_over_outcome hand_over_begin(Q_TASK& x)
 {
     // A slot without a writer would never give buffer_free back: nothing is
     // handed to it.
-    if (!load(x.write))
+    if (!load_relaxed(x.write))
         return hand_over_outcome::no_writer;
     if (x.buffer_free.is_valid())
         x.buffer_free.wait();
 
-    if (load(x.send_result) == -1) {
+    if (load_relaxed(x.send_result) == -1) {
         // Decided while buffer_free is held, so the record cannot start
         // over for the next connection in between.
         const int e = failed_send_to_tell(x);
@@ -95,7 +95,7 @@ void hand_over_cancel(Q_TASK& x)
 bool append_packet(Q_TASK& x, std::uint64_t& used, const payload_ref& packet, std::uint64_t& done)
 {
     std::uint8_t* half = x.send_fill;
-    if (!load(x.ws.upgraded)) {
+    if (!load_relaxed(x.ws.upgraded)) {
         const std::uint64_t room = x.half_size - used;
         const std::uint64_t n = packet.length - done < room ? packet.length - done : room;
         if (n)
@@ -180,7 +180,7 @@ bool send_pong(Q_TASK& x, const std::uint8_t* payload, std::uint64_t n)
 
 bool send_close(Q_TASK& x, std::uint16_t code)
 {
-    if (!load(x.ws.upgraded))
+    if (!load_relaxed(x.ws.upgraded))
         return false;
     const bool made =
         send_own_frame(x, [&](std::uint8_t* dst, std::uint64_t cap) { return x.ws.encode_close(dst, cap, code); });
@@ -202,13 +202,13 @@ void serve_writes(Q_TASK& t)
             int e = WSAGetLastError();
             if (e == 0)
                 e = t.ws.tls.last_send_error.load(std::memory_order_relaxed);
-            store(t.send_error, static_cast<std::uint32_t>(e));
-            store(t.send_result, -1);
+            store_relaxed(t.send_error, static_cast<std::uint32_t>(e));
+            store_relaxed(t.send_result, -1);
             // Closing the socket also ends this slot's read, so the reader
             // ends the connection.
             t.ws.tls.drop_connection();
         } else {
-            store(t.send_result, sent);
+            store_relaxed(t.send_result, sent);
             if (g_access.idle_seconds)
                 t.last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
         }
@@ -223,7 +223,7 @@ void serve_writes(Q_TASK& t)
 // drop the next connection.
 void wait_until_writer_idle(Q_TASK& t)
 {
-    if (!load(t.write) || !t.buffer_free.is_valid())
+    if (!load_relaxed(t.write) || !t.buffer_free.is_valid())
         return;
     t.buffer_free.wait();
     give_buffer_free(t);

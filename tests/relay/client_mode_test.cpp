@@ -242,7 +242,7 @@ TEST(ClientMode, AbortedConnectEndsThatSlotAloneSoTheRunStillReturns)
         while (aborted.thread_r.is_created() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(aborted.thread_r.is_created());
-        EXPECT_EQ(load(aborted.running), 0);
+        EXPECT_EQ(load_relaxed(aborted.running), 0);
         EXPECT_TRUE(engine->tasks[0].thread_r.is_created());
         EXPECT_EQ(engine->settle_failed_connect(2, WSAECONNREFUSED), Q_SOCKET::connect_outcome::stop_from_here);
         EXPECT_EQ(engine->settle_failed_connect(2, EHOSTUNREACH), Q_SOCKET::connect_outcome::give_up);

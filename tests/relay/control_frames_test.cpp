@@ -91,8 +91,8 @@ protected:
         slot->ws.tls.so.store(fds[0]);
         slot->ws.version.store(WS_VERSION_RFC_6455);
         slot->ws.reset_scan();
-        store(slot->ws.upgraded, 1);
-        store(slot->connected, 1);
+        store_relaxed(slot->ws.upgraded, 1);
+        store_relaxed(slot->connected, 1);
         slot->active.store(1, std::memory_order_release);
         slot->start_w.set();
         // The client reads all the time, so no send waits for it.
@@ -113,9 +113,9 @@ protected:
         reading.store(false);
         if (reader.joinable())
             reader.join();
-        store(slot->active, 0);
+        store_relaxed(slot->active, 0);
         slot->ws.tls.drop_connection();
-        store(slot->connected, 0);
+        store_relaxed(slot->connected, 0);
         engine.reset();
         ::close(peer);
     }
@@ -260,7 +260,7 @@ protected:
     {
         const bytes payload(1000, 'x');
         ASSERT_TRUE(send_packet(*slot, payload.data(), payload.size()));
-        ASSERT_TRUE(testkit::eventually([&] { return load(slot->send_result) == -1; }));
+        ASSERT_TRUE(testkit::eventually([&] { return load_relaxed(slot->send_result) == -1; }));
     }
 
     // Senders handing over to the slot at once, each meeting the failed send.

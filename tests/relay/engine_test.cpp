@@ -63,8 +63,8 @@ TEST(Engine, OneSlotInUseGetsBuffersAndThreadsTheOthersNone)
     auto engine = build({u"-c", u"1", u"-L", u"1405", u"-p", u"9"}, &out);
     ASSERT_EQ(engine->ready, 1);
     EXPECT_EQ(engine->cfg.packet_length_r, 1405u);
-    EXPECT_EQ(load(g_engine.sndbuf_size), 2810u);
-    EXPECT_EQ(load(g_engine.slot_count), 1);
+    EXPECT_EQ(load_relaxed(g_engine.sndbuf_size), 2810u);
+    EXPECT_EQ(load_relaxed(g_engine.slot_count), 1);
     EXPECT_EQ(engine->ram.unit_count, 1u);
 
     Q_TASK& first = engine->tasks[0];
@@ -74,7 +74,7 @@ TEST(Engine, OneSlotInUseGetsBuffersAndThreadsTheOthersNone)
     EXPECT_EQ(first.half_size, 1405u);
     EXPECT_EQ(first.ws.tls.p_recv, first.recv_buf);
     EXPECT_EQ(first.ws.tls.p_recv_size, 1405u);
-    EXPECT_EQ(load(first.running), 1);
+    EXPECT_EQ(load_relaxed(first.running), 1);
     EXPECT_TRUE(first.thread_r.is_created());
     EXPECT_TRUE(first.thread_w.is_created());
     EXPECT_TRUE(first.start_r.is_valid());
@@ -83,7 +83,7 @@ TEST(Engine, OneSlotInUseGetsBuffersAndThreadsTheOthersNone)
     for (std::uint32_t i = 1; i < Q_SOCKET::SLOTS; ++i) {
         const Q_TASK& t = engine->tasks[i];
         EXPECT_EQ(t.id, i);
-        EXPECT_EQ(load(t.running), 0);
+        EXPECT_EQ(load_relaxed(t.running), 0);
         EXPECT_EQ(t.recv_buf, nullptr);
         EXPECT_FALSE(t.thread_r.is_created());
         EXPECT_FALSE(t.start_r.is_valid());
