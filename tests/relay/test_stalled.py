@@ -5,6 +5,7 @@ most that long and then get every byte in order, and the freed slot serves
 the next client. Also: accept under a descriptor limit."""
 
 import os
+import re
 import resource
 import signal
 import socket
@@ -183,35 +184,63 @@ class FailureLines(unittest.TestCase):
             self.assertTrue(hub.alive())
 
 
-def lowest_free_descriptor(pid):
-    """The number the process's next descriptor would get."""
-    used = {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
-    n = 0
-    while n in used:
-        n += 1
-    return n
+def socket_descriptors(pid):
+    """{socket inode: descriptor number} of the process's open sockets."""
+    found = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            found[int(m.group(1))] = int(name)
+    return found
+
+
+def hub_descriptor_of(hub, c):
+    """The descriptor number the hub holds for client `c`: the socket whose
+    peer is the client's own port, found through the kernel's TCP tables."""
+    by_inode = socket_descriptors(hub.proc.pid)
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local_port = int(fields[1].split(":")[1], 16)
+                remote_port = int(fields[2].split(":")[1], 16)
+                inode = int(fields[9])
+                if local_port == hub.port and remote_port == c.local_port and inode in by_inode:
+                    return by_inode[inode]
+    raise AssertionError("no hub socket for client port %d" % c.local_port)
 
 
 class DescriptorLimit(unittest.TestCase):
     def test_accept_out_of_descriptors_is_reported_once_and_serving_goes_on(self):
         with Hub("-c", "3") as hub:
-            a = raw_client(hub, hello=b"a;")
-            b = raw_client(hub, hello=b"b;")
-            self.assertEqual(a.recv_until(b"b;"), b"b;")
-            # The third slot waits in accept, and the system has already set
-            # a descriptor number aside for it: no higher number is allowed.
-            # Its first connection still comes in; once that has left, the
-            # slot's next accept finds no number and fails with EMFILE.
+            clients = [raw_client(hub, hello=b"%d;" % i) for i in range(3)]
+            # All three slots serve, so no accept holds a descriptor number
+            # in reserve. The limit goes to the highest number the hub's
+            # clients hold: once that client leaves, its slot's next accept
+            # finds no lower number free and fails with EMFILE, while the
+            # numbers the two others hold come free again as they leave.
+            clients.sort(key=lambda c: hub_descriptor_of(hub, c))
+            a, b, last = clients
+            top = hub_descriptor_of(hub, last)
+            held = set(os.listdir("/proc/%d/fd" % hub.proc.pid))
+            self.assertTrue(all(str(n) in held for n in range(top)), "a descriptor below %d is free: %s" % (top, held))
             _, hard = resource.prlimit(hub.proc.pid, resource.RLIMIT_NOFILE)
-            resource.prlimit(hub.proc.pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(hub.proc.pid), hard))
+            resource.prlimit(hub.proc.pid, resource.RLIMIT_NOFILE, (top, hard))
             try:
-                hub.close_client(raw_client(hub))
+                hub.close_client(last)
                 self.assertTrue(hub.wait_log("   ^ERROR: 24, ", timeout=5), hub.log())
                 waiting = Conn(hub)  # connected in the backlog, not accepted yet
                 # The clients present relay on while the accepts fail.
                 for i in range(20):
-                    a.send(b"%d;" % i)
-                    self.assertEqual(b.recv_until(b"%d;" % i), b"%d;" % i)
+                    a.send(b"m%d;" % i)
+                    self.assertEqual(b.recv_until(b"m%d;" % i)[-len(b"m%d;" % i):], b"m%d;" % i)
                 time.sleep(1.0)
                 log = hub.log()
                 self.assertEqual(log.count("   ^ERROR: 24, "), 1, log)
