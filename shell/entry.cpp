@@ -7,6 +7,7 @@
 #include "support/signals.h"
 #include "support/sockets.h"
 #include "support/utf16.h"
+#include "support/version.h"
 #include "tls/q_tls.h"
 
 #include <memory>
@@ -20,7 +21,7 @@ const char* const HYPHEN_LINE = "-----------------------------------------------
 
 void print_usage(const char* invocation)
 {
-    out(":: WebSocket relay utility  -  relayhub, one port for raw TCP, TLS, WS and WSS\n");
+    out(":: WebSocket relay utility  -  relayhub " RELAYHUB_VERSION ", one port for raw TCP, TLS, WS and WSS\n");
     out("%s", HYPHEN_LINE);
     out(":: Relay data between WebSocket, TCP and TLS clients.\n");
     out("%s", HYPHEN_LINE);

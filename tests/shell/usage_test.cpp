@@ -2,6 +2,7 @@
 // configuration block, then the usage text, byte for byte, exit code 0, and
 // no socket opened.
 
+#include "support/version.h"
 #include "tests/common/testkit.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ std::string expected_output(const std::string& invocation, const std::string& po
            "  addr_local  :" + port + "\n"
            "  addr_remote :0\n\n"
            ":: ------ ::\n"
-           ":: WebSocket relay utility  -  relayhub, one port for raw TCP, TLS, WS and WSS\n" +
+           ":: WebSocket relay utility  -  relayhub " RELAYHUB_VERSION ", one port for raw TCP, TLS, WS and WSS\n" +
            hyphens + "\n"
            ":: Relay data between WebSocket, TCP and TLS clients.\n" +
            hyphens + "\n"
