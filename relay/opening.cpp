@@ -1,5 +1,10 @@
 #include "relay/opening.h"
 
+#include "relay/classify.h"
+#include "relay/engine_state.h"
+#include "relay/q_access.h"
+#include "relay/q_task.h"
+#include "shell/console.h"
 #include "tls/q_tls_conn.h"
 
 #include <cstring>
@@ -134,4 +139,112 @@ bool opening_request::header(const char* name, const char*& value, std::uint64_t
         line = stop;
     }
     return false;
+}
+
+namespace {
+
+constexpr std::uint64_t MIN_WEBSOCKET_PACKET = 256;
+
+const char RESPONSE_403[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char RESPONSE_408[] = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char RESPONSE_431[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// After a refusal the client may still be sending its request. Reading it
+// away for a moment lets the connection end with an orderly close, so the
+// refusal is not lost to a reset.
+constexpr std::uint32_t DISCARD_QUIET_MS = 200;
+constexpr std::chrono::milliseconds DISCARD_LIMIT{1000};
+
+void refuse_opening(Q_TASK& t, SOCKET so, const char* response, std::uint64_t length)
+{
+    (void)t.ws.tls.send(response, length);
+    ws2::set_recv_timeout(so, DISCARD_QUIET_MS);
+    const steady_time end = std::chrono::steady_clock::now() + DISCARD_LIMIT;
+    std::uint8_t sink[4096];
+    while (std::chrono::steady_clock::now() < end && ws2::recv(so, sink, sizeof(sink), 0) > 0) {
+    }
+}
+
+// The Origin a browser names must be one of -o's; a request without one
+// does not come from a web page and is not affected.
+bool origin_allowed(const opening_request& request)
+{
+    const char* value = nullptr;
+    std::uint64_t length = 0;
+    if (!g_access.origin_count || !request.header("Origin", value, length))
+        return true;
+    return g_access.admits_origin(value, length);
+}
+
+// Answers the complete opening request at the start of recv_buf. Whatever
+// the client sent behind the request stays for the relay, moved to the
+// start of the buffer: frames of an upgraded client, data of another.
+opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request)
+{
+    // The request was the client's traffic: the idle time-out counts from here.
+    t.last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
+    if (!origin_allowed(request)) {
+        out("\n\tWebSocket request from an Origin not allowed: answered 403\n");
+        refuse_opening(t, so, RESPONSE_403, sizeof(RESPONSE_403) - 1);
+        return {false, 0};
+    }
+    char c_header_server[q_ws_t::RESPONSE_SIZE] = {};
+    // The handshake reads the request as NUL-terminated text; the byte the
+    // NUL covers belongs to what follows and is put back.
+    const std::uint8_t after = t.recv_buf[request.length];
+    t.recv_buf[request.length] = 0;
+    std::int64_t m = t.ws.handshake(reinterpret_cast<char*>(t.recv_buf), request.length, c_header_server);
+    t.recv_buf[request.length] = after;
+    const std::uint64_t rest = request.held - request.length;
+    if (rest)
+        std::memmove(t.recv_buf, t.recv_buf + request.length, rest);
+    if (m <= 0) {
+        out("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        return {true, rest};
+    }
+    if (t.ws.tls.send(c_header_server, static_cast<std::uint64_t>(m)) != m) {
+        out("[%i] tls.send(c_header_server, c_header_server_size)\n", WSAGetLastError());
+        return {true, rest};
+    }
+    t.ws.reset_scan();
+    store_relaxed(t.ws.upgraded, 1);
+    return {true, rest};
+}
+
+} // namespace
+
+opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline)
+{
+    const std::uint64_t L = load_relaxed(g_engine.packet_length);
+    if (!t.recv_buf || L < MIN_WEBSOCKET_PACKET)
+        return {true, 0};
+    const first_bytes first = look_at_first_bytes(t, so, L - 1);
+    if (!first.request)
+        return {true, first.held};
+    opening_request request;
+    request.buffer = t.recv_buf;
+    request.capacity = L - 1;
+    request.held = first.held;
+    t.ws.need_more = 0;
+    t.ws.more_frames = 0;
+    t.ws.fragmented = 0;
+
+    switch (request.read(t.ws.tls, so, deadline)) {
+    case opening_request::outcome::complete:
+        return answer_request(t, so, request);
+    case opening_request::outcome::too_large:
+        out("\n\tOpening request longer than %llu bytes: answered 431\n",
+            static_cast<unsigned long long>(request.capacity));
+        refuse_opening(t, so, RESPONSE_431, sizeof(RESPONSE_431) - 1);
+        return {false, 0};
+    case opening_request::outcome::too_slow:
+        out("\n\tOpening request not complete within %lld ms: answered 408\n",
+            static_cast<long long>(OPENING_DEADLINE.count()));
+        refuse_opening(t, so, RESPONSE_408, sizeof(RESPONSE_408) - 1);
+        return {false, 0};
+    case opening_request::outcome::closed:
+        break;
+    }
+    return {false, 0};
 }

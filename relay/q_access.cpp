@@ -1,6 +1,12 @@
 #include "relay/q_access.h"
 
+#include "relay/engine_state.h"
+#include "relay/peer_slots.h"
+#include "relay/q_task.h"
+#include "shell/console.h"
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 Q_ACCESS g_access;
@@ -189,4 +195,48 @@ std::uint32_t idle_limit_ms()
 {
     const std::uint64_t ms = std::uint64_t{g_access.idle_seconds} * 1000;
     return ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(ms);
+}
+
+namespace {
+
+std::uint32_t host_order(std::uint32_t network_ip)
+{
+    const auto* a = reinterpret_cast<const std::uint8_t*>(&network_ip);
+    return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+}
+
+// One connection-log line for a connection turned away at accept; an open
+// SYN line of another connection is ended first, as a fin line would.
+void print_refusal(const Q_TASK& t, const ws2::address& peer, const char* why, std::uint32_t count)
+{
+    if (!t.log_connections)
+        return;
+    if (load_relaxed(g_engine.line_open)) {
+        store_relaxed(g_engine.line_open, 0);
+        out("\n\n");
+    }
+    const auto* a = reinterpret_cast<const std::uint8_t*>(&peer.ip);
+    // One output call for the whole line: refusals of several accepting
+    // threads at once must not interleave their pieces.
+    char reason[128];
+    std::snprintf(reason, sizeof(reason), why, count);
+    out(":: server_%02u.refused  %u.%u.%u.%u:%u  %s\n", t.id, a[0], a[1], a[2], a[3], ws2::net_to_host16(peer.port),
+        reason);
+}
+
+} // namespace
+
+bool admit_peer(const Q_TASK& t, SOCKET so, const ws2::address& peer)
+{
+    const std::uint32_t ip = host_order(peer.ip);
+    const char* why = nullptr;
+    if (!g_access.admits_address(ip))
+        why = "not an allowed address";
+    else if (!g_peer_slots.take(t.id, ip, g_access.per_address_max))
+        why = "this address holds %u connections already";
+    if (!why)
+        return true;
+    closesocket(so);
+    print_refusal(t, peer, why, g_access.per_address_max);
+    return false;
 }
