@@ -3,6 +3,7 @@
 #include "relay/engine_state.h"
 #include "relay/orderly_stop.h"
 #include "relay/q_access.h"
+#include "relay/slot_threads.h"
 #include "shell/console.h"
 #include "support/process.h"
 #include "tls/q_tls.h"

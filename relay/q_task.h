@@ -47,7 +47,7 @@ enum class failed_call : std::uint8_t { read, send };
 // hub itself had already dropped the connection (a closed socket, a TLS
 // session gone), or the slot is ending. `state` is the slot's state when the
 // failure is looked at; `error` the socket error (0: none).
-bool worth_a_line(failed_call call, slot_state state, int error);
+[[nodiscard]] bool worth_a_line(failed_call call, slot_state state, int error);
 
 struct Q_TASK {
     // Payloads of one read collected before they are handed over; a read
@@ -93,27 +93,32 @@ struct Q_TASK {
     ~Q_TASK();
 
     // The state the flags show now (each read relaxed: a snapshot).
-    slot_state state() const;
+    [[nodiscard]] slot_state state() const;
 
-    // Server: accept, classify, hand to the relay, repeat until stop.
+    // The loops the slot's threads run (their entry routines are in
+    // relay/slot_threads.h).
+    //
+    // Server (relay/accept_loop.cpp): accept, classify, hand to the relay,
+    // repeat until stop. 0 when it stopped for `stop`, -1 on a failed accept.
     int accept_loop();
-    // Reads the connection and broadcasts every packet to the other active slots.
-    // `held`: bytes of the stream already at the start of recv_buf.
+    // Reads the connection and broadcasts every packet to the other active
+    // slots (relay/relay_loop.cpp). `held`: bytes of the stream already at the
+    // start of recv_buf. The socket error of a failed read (0: none), told
+    // already when worth a line.
     std::uint32_t relay_loop(std::uint64_t held = 0);
-    // The writer role (work_w, relay/writer.h) or the client-mode reader role.
+    // The writer role (work_w, relay/writer.h) or the client-mode reader role
+    // (relay/slot_threads.cpp). 0 when the slot stops running or `stop` is
+    // set, -1 when `idle` fails or is released.
     int work_loop(Q_EVENT& idle, role r);
-    // One client-mode connection on this slot's reader thread.
+    // One client-mode connection on this slot's reader thread
+    // (relay/client_mode.cpp).
     void serve_client_connection();
 };
 
 // True for the one caller that may tell the connection's failure: a
 // connection that fails is reported once, however many threads meet the
 // failure (the senders handing over to it, its own reader).
-bool claim_failure_report(Q_TASK& t);
-
-std::uint32_t bootstrap_r(void* slot);
-std::uint32_t bootstrap_w(void* slot);
-std::uint32_t bootstrap_p(void* tasks);
+[[nodiscard]] bool claim_failure_report(Q_TASK& t);
 
 // How long a receiver may take none of what the hub sends it. Sent data
 // that stays unacknowledged this long, also behind a window the receiver
