@@ -16,7 +16,7 @@ struct Q_PEER_SLOTS {
     // address taken at the same moment each see the other (every access is
     // sequentially consistent), so the limit is never exceeded; at worst
     // both are turned away.
-    bool take(std::uint32_t id, std::uint32_t peer_ip, std::uint16_t limit);
+    [[nodiscard]] bool take(std::uint32_t id, std::uint32_t peer_ip, std::uint16_t limit);
     void release(std::uint32_t id);
     // Slots the address holds now, `id`'s own left out.
     std::uint32_t held_by(std::uint32_t peer_ip, std::uint32_t id) const;

@@ -19,8 +19,9 @@ void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t cou
     const std::uint16_t slots = load_relaxed(g_engine.slot_count);
     for (std::uint16_t i = 0; i < slots; ++i) {
         Q_TASK& x = tasks[i];
+        // A receiver that takes nothing (failed send, closed) is passed over.
         if (&x != from && x.active.load(std::memory_order_acquire))
-            send_packets(x, packets, count);
+            (void)send_packets(x, packets, count);
     }
 }
 
@@ -212,7 +213,8 @@ decoded relay_frames(Q_TASK& t, std::uint64_t held, std::uint64_t& carried)
         if (t.ws.frame_opcode == WS_OP_PING) {
             broadcast(&t, t.batch, collected);
             collected = 0;
-            send_pong(t, payload, size);
+            // A ping the connection can no longer be answered on needs nothing.
+            (void)send_pong(t, payload, size);
         } else if (t.ws.frame_opcode != WS_OP_PONG && collect_payload(t, collected, frame, payload, size)) {
             broadcast(&t, t.batch, collected);
             collected = 0;

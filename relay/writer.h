@@ -41,7 +41,7 @@ enum class hand_over_outcome {
 };
 
 // Step 1. Only `taken` leaves buffer_free with the caller.
-hand_over_outcome hand_over_begin(Q_TASK& x);
+[[nodiscard]] hand_over_outcome hand_over_begin(Q_TASK& x);
 // A connection's send record starts clean: no failed send, no failure told.
 // Called as x starts relaying; it holds buffer_free meanwhile, so a sender
 // still looking at the connection before sees that one's record whole.
@@ -56,18 +56,22 @@ void hand_over_pass(Q_TASK& x, std::uint8_t* start, std::uint64_t size);
 // Gives buffer_free back without handing anything over.
 void hand_over_cancel(Q_TASK& x);
 
-// Hands one packet to x's writer; true when it was queued.
+// The hand-over of a single packet: the same bytes for every kind of
+// receiver (copied, or framed for a WebSocket receiver), as send_packets
+// hands over a batch. True when it was queued; a caller that only offers
+// the packet, as the broadcast does, need not look.
 bool send_packet(Q_TASK& x, const std::uint8_t* data, std::uint64_t length);
 // Hands several packets over at once: each is copied, or framed in as many
 // complete frames as it needs, behind the previous one in the current half,
 // so the writer sends them with one call. A batch that does not fit one half
-// is handed over half by half. True when anything was queued.
+// is handed over half by half. True when anything was queued (false: x has
+// no writer, its last send failed, or it no longer relays).
 bool send_packets(Q_TASK& x, const payload_ref* packets, std::uint32_t count);
 // Appends what is left of one payload (from `done`) to x's half at `used`:
 // copied for a raw or TLS receiver, framed for a WebSocket receiver (its
 // WebSocket view). Advances `used` and `done`; false when the half filled
 // up before the payload was all in.
-bool append_packet(Q_TASK& x, std::uint64_t& used, const payload_ref& packet, std::uint64_t& done);
+[[nodiscard]] bool append_packet(Q_TASK& x, std::uint64_t& used, const payload_ref& packet, std::uint64_t& done);
 
 // Frames the hub sends by itself go through the writer like data, in a
 // hand-over of their own, after everything already handed over to x.
