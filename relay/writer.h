@@ -56,10 +56,11 @@ void hand_over_pass(Q_TASK& x, std::uint8_t* start, std::uint64_t size);
 // Gives buffer_free back without handing anything over.
 void hand_over_cancel(Q_TASK& x);
 
-// The hand-over of a single packet: the same bytes for every kind of
-// receiver (copied, or framed for a WebSocket receiver), as send_packets
-// hands over a batch. True when it was queued; a caller that only offers
-// the packet, as the broadcast does, need not look.
+// The single-packet form of the hand-over (send_packets with a batch of
+// one): the same bytes for every kind of receiver, copied for a raw or TLS
+// receiver, framed for a WebSocket one. The relay itself hands over whole
+// batches; this is the form for one packet on its own. True when it was
+// queued.
 bool send_packet(Q_TASK& x, const std::uint8_t* data, std::uint64_t length);
 // Hands several packets over at once: each is copied, or framed in as many
 // complete frames as it needs, behind the previous one in the current half,
