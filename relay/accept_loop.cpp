@@ -143,6 +143,10 @@ void end_connection(Q_TASK& t, const slot_connection& c)
     g_peer_slots.release(t.id);
     store_relaxed(t.active, 0);
     wait_until_writer_idle(t);
+    // A connection the system aborts (the user time-out) can end the read
+    // with a plain end of stream before the writer's send fails on the same
+    // abort: that failure is told now, unless a sender or the read told it.
+    tell_failed_send(t);
     store_relaxed(t.connected, 0);
     store_relaxed(t.ws.upgraded, 0);
     std::int32_t left = g_engine.active_count.fetch_sub(1) - 1;
