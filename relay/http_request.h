@@ -9,6 +9,10 @@
 
 struct opening_request;
 
+// Requests are looked for only with a packet length of at least this: a
+// shorter receive buffer cannot hold an opening request.
+inline constexpr std::uint64_t OPENING_PACKET_MIN = 256;
+
 // What a connection's first bytes are, while they may still be arriving.
 enum class request_start : std::uint8_t {
     raw,        // not a request line: the connection is relayed as it is

@@ -35,6 +35,7 @@ void print_usage(const char* invocation)
     out("\t[-o allowed browser Origins: https://host[:port], comma-separated]\n");
     out("\t[-m most connections from one peer address]\n");
     out("\t[-i idle seconds before a connection is closed]\n");
+    out("\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n");
     out("\n");
     out(":: example ::\n");
     out("\t%s\n", invocation);

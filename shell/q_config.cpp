@@ -1,6 +1,8 @@
 #include "shell/q_config.h"
 
+#include "relay/http_request.h"
 #include "shell/console.h"
+#include "support/utf16.h"
 #include "tls/q_tls.h"
 
 #include <climits>
@@ -34,6 +36,7 @@ struct text_options {
     bool bad_bind = false;
     bool bad_allow = false;
     bool bad_origins = false;
+    bool bad_web = false;
 };
 
 // The value as narrow ASCII in `out` (size TEXT_SIZE); false when it holds
@@ -75,6 +78,16 @@ bool set_access_list(Q_CONFIG& cfg, char16_t letter, const char16_t* value)
     return (letter == u'a' ? cfg.access.set_allow(text) : cfg.access.set_origins(text)) == 0;
 }
 
+// -w: the folder, resolved to its absolute real path now, so a later change
+// of the working folder or of a link on the way cannot move it.
+bool set_web_folder(Q_CONFIG& cfg, const char16_t* value)
+{
+    static char text[UTF8_OUT_SIZE];
+    if (!value || !value[0] || utf16_to_utf8(text, value) == 0)
+        return false;
+    return cfg.web.set(text) == 0;
+}
+
 // What an option letter sets; the value is applied as the letter says.
 void apply_option(Q_CONFIG& cfg, char16_t letter, const char16_t* value, text_options& text)
 {
@@ -97,6 +110,9 @@ void apply_option(Q_CONFIG& cfg, char16_t letter, const char16_t* value, text_op
         break;
     case u'o':
         text.bad_origins = !set_access_list(cfg, letter, value);
+        break;
+    case u'w':
+        text.bad_web = !set_web_folder(cfg, value);
         break;
     case u'm':
         // No limit for 0 or less; a limit above the slot count never bites.
@@ -121,6 +137,7 @@ bool takes_value(char16_t c)
     case u'o':
     case u'm':
     case u'i':
+    case u'w':
         return true;
     default:
         return false;
@@ -170,8 +187,15 @@ void settle_connection_count(Q_CONFIG& cfg)
     }
 }
 
+// -w answers requests that only WebSocket detection reads, and that
+// needs the same packet length. 0 is the allocation unit, which is larger.
+bool web_lacks_packet_length(const Q_CONFIG& cfg)
+{
+    return cfg.web.enabled() && cfg.packet_length_r != 0 && cfg.packet_length_r < OPENING_PACKET_MIN;
+}
+
 // One line for each text option that kept a value it cannot take.
-bool report_refused_values(const text_options& text)
+bool report_refused_values(const Q_CONFIG& cfg, const text_options& text)
 {
     if (text.bad_bind)
         out("!! Q_SOCKET::config()  -b takes one IPv4 address, such as 127.0.0.1\n\n");
@@ -180,7 +204,13 @@ bool report_refused_values(const text_options& text)
             "such as 127.0.0.1,10.0.0.0/8\n\n");
     if (text.bad_origins)
         out("!! Q_SOCKET::config()  -o takes Origins separated by commas, such as https://example.com\n\n");
-    return text.bad_bind || text.bad_allow || text.bad_origins;
+    if (text.bad_web)
+        out("!! Q_SOCKET::config()  -w takes a folder whose files are served, such as /usr/share/relayhub/www\n\n");
+    const bool short_packet = !text.bad_web && web_lacks_packet_length(cfg);
+    if (short_packet)
+        out("!! Q_SOCKET::config()  -w needs a packet length of at least %llu (-L)\n\n",
+            static_cast<unsigned long long>(OPENING_PACKET_MIN));
+    return text.bad_bind || text.bad_allow || text.bad_origins || text.bad_web || short_packet;
 }
 
 } // namespace
@@ -224,7 +254,7 @@ int Q_CONFIG::config(int argc, char16_t** argv)
         print = 1;
     if (verbose)
         print_block();
-    const bool refused = report_refused_values(text);
+    const bool refused = report_refused_values(*this, text);
 
     if (help || refused)
         return -1;
@@ -248,6 +278,8 @@ void Q_CONFIG::print_block() const
     if (access.allow_count || access.origin_count || access.per_address_max || access.idle_seconds)
         out("  allow:%s, origins:%s, per_address:%u, idle:%u\n", access.allow_count ? access.allow_text : "any",
             access.origin_count ? access.origins : "any", access.per_address_max, access.idle_seconds);
+    if (web.enabled())
+        out("  web  %s\n", web.path);
     out("  addr_local  %s:%u\n", addr_local_ip, addr_local_port);
     out("  addr_remote %s:%u\n\n", addr_remote_ip, addr_remote_port);
     out(":: ------ ::\n");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "relay/q_access.h"
+#include "relay/web_files.h"
 
 #include <cstdint>
 
@@ -24,6 +25,8 @@ struct Q_CONFIG {
     std::int32_t cso_protocol = 6;  // IPPROTO_TCP
     // -a, -o, -m and -i; -b writes addr_local_ip.
     Q_ACCESS access;
+    // -w: the folder plain HTTP requests are answered from; empty without -w.
+    Q_WEB_ROOT web;
 
     // Writes the defaults, scans the command line (argv[0] is skipped), sets
     // up TLS, settles the connection count and prints the configuration

@@ -4,7 +4,11 @@
 
 #include "shell/q_config.h"
 
+#include "tests/common/testkit.h"
+
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -197,5 +201,55 @@ TEST(Config, AccessOptionsTable)
         }
         const bool any_access = c.allow_count || c.origin_count || c.per_address || c.idle;
         EXPECT_EQ(p.output.find("  allow:") != std::string::npos, any_access) << p.output;
+    }
+}
+
+// -w takes a folder, attached or separate, resolved to its absolute real
+// path at once; a value that is no folder, or a packet length too short
+// for requests, keeps the engine from running with a line that says why.
+TEST(Config, WebFolderTable)
+{
+    testkit::temp_dir dir;
+    std::filesystem::create_directory(dir.path + "/www");
+    { std::ofstream(dir.path + "/file.txt") << "x"; }
+    const std::u16string folder(dir.path.begin(), dir.path.end());
+    const std::u16string www = folder + u"/www";
+    const std::u16string roundabout = folder + u"/www/../www/.";
+    struct {
+        const char* name;
+        std::vector<std::u16string> args;
+        int result;
+        bool served;
+        const char* line;  // in the output, or null
+    } cases[] = {
+        {"no -w", {}, 0, false, nullptr},
+        {"separate", {u"-w", www}, 0, true, "  web  "},
+        {"attached", {u"-w" + www}, 0, true, nullptr},
+        {"dots resolved", {u"-w", roundabout}, 0, true, nullptr},
+        {"no such folder", {u"-w", folder + u"/missing"}, -1, false, "!! Q_SOCKET::config()  -w takes a folder"},
+        {"a file is no folder", {u"-w", folder + u"/file.txt"}, -1, false, "-w takes a folder"},
+        {"packet length too short", {u"-w", www, u"-L", u"255"}, -1, true,
+         "!! Q_SOCKET::config()  -w needs a packet length of at least 256 (-L)\n\n"},
+        {"packet length just enough", {u"-L", u"256", u"-w", www}, 0, true, nullptr},
+        {"packet length 0 is the allocation unit", {u"-L", u"0", u"-w", www}, 0, true, nullptr},
+        {"later wins", {u"-w", folder + u"/missing", u"-w", www}, 0, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.result, c.result) << p.output;
+        EXPECT_EQ(p.cfg.web.enabled(), c.served);
+        if (c.served) {
+            const std::string served = p.cfg.web.path;
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::path(served).is_absolute()) << served;
+            EXPECT_TRUE(std::filesystem::equivalent(served, dir.path + "/www", ec)) << served;
+            EXPECT_NE(p.output.find("  web  " + served + "\n"), std::string::npos) << p.output;
+        } else {
+            EXPECT_EQ(p.output.find("  web  "), std::string::npos) << p.output;
+        }
+        if (c.line) {
+            EXPECT_NE(p.output.find(c.line), std::string::npos) << p.output;
+        }
     }
 }

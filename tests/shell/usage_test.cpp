@@ -39,6 +39,7 @@ std::string expected_output(const std::string& invocation, const std::string& po
            "\t[-o allowed browser Origins: https://host[:port], comma-separated]\n"
            "\t[-m most connections from one peer address]\n"
            "\t[-i idle seconds before a connection is closed]\n"
+           "\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n"
            "\n"
            ":: example ::\n"
            "\t" + invocation + "\n"
