@@ -83,12 +83,12 @@ void Q_METRICS::received(std::uint32_t slot, std::uint64_t bytes)
     add(slots[slot].received_messages, 1);
 }
 
-void Q_METRICS::sent(std::uint32_t slot, std::uint64_t bytes)
+void Q_METRICS::sent(std::uint32_t slot, std::uint64_t bytes, std::uint64_t messages)
 {
-    if (slot >= SLOT_COUNT)
+    if (slot >= SLOT_COUNT || messages == 0)
         return;
     add(slots[slot].sent_bytes, bytes);
-    add(slots[slot].sent_messages, 1);
+    add(slots[slot].sent_messages, messages);
 }
 
 std::uint64_t Q_METRICS::render(char* out, std::uint64_t size, std::uint32_t slots_in_use,

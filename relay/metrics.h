@@ -59,6 +59,13 @@ struct Q_METRICS {
     slot_counts slots[SLOT_COUNT];
     backplane_counts backplane;
 
+    // The kind of a connection with a TLS session or not, upgraded to
+    // WebSocket or not.
+    static kind kind_of(bool tls, bool websocket)
+    {
+        return tls ? (websocket ? WSS : TLS) : (websocket ? WS : RAW);
+    }
+
     // A connection relays as `k`: accepted and open.
     void opened(kind k);
     // A connection that relayed as `k` has ended.
@@ -69,8 +76,9 @@ struct Q_METRICS {
     void let_go_stalled() { add(stalled_let_go, 1); }
     // Slot `slot`'s client sent one payload of `bytes`.
     void received(std::uint32_t slot, std::uint64_t bytes);
-    // One payload of `bytes` of slot `slot`'s client was handed to another client.
-    void sent(std::uint32_t slot, std::uint64_t bytes);
+    // `messages` payloads of `bytes` in all from slot `slot`'s client were
+    // handed to the other clients (each copy counted).
+    void sent(std::uint32_t slot, std::uint64_t bytes, std::uint64_t messages = 1);
 
     // Writes the Prometheus text exposition (format 0.0.4) into out[0, size):
     // # HELP and # TYPE lines, then relayhub_* samples with their labels.
