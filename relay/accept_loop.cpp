@@ -4,6 +4,7 @@
 // relay_loop.
 #include "relay/classify.h"
 #include "relay/engine_state.h"
+#include "relay/metrics.h"
 #include "relay/opening.h"
 #include "relay/peer_slots.h"
 #include "relay/q_access.h"
@@ -115,9 +116,11 @@ void serve_connection(Q_TASK& t, const slot_connection& c)
 
     opening_result opening{false, 0};
     if (set_up_tls(t, c.so))
-        opening = read_opening(t, c.so, deadline);
+        opening = read_opening(t, c.so, deadline, may_read_metrics(c.peer));
     if (!opening.relay)
         return;
+    const Q_METRICS::kind kind = metrics_kind(t);
+    g_metrics.opened(kind);
     ws2::set_recv_timeout(c.so, 0);
     start_send_record(t);
     // Release: a sender that sees the slot active also sees all the
@@ -133,6 +136,7 @@ void serve_connection(Q_TASK& t, const slot_connection& c)
     // The read's failure was told inside, once per connection; the slot
     // ends the connection the same way whatever the cause.
     (void)t.relay_loop(opening.held);
+    g_metrics.closed(kind);
 }
 
 // The connection is dropped and the slot made free for the next: nothing

@@ -1,12 +1,13 @@
 #include "relay/classify.h"
 
 #include "relay/engine_state.h"
+#include "relay/http_request.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
+#include "relay/web_opening.h"
 #include "tls/q_tls.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -30,35 +31,29 @@ int peek(q_tls_conn_t& tls, SOCKET so, std::uint8_t* buffer, int length)
     }
 }
 
-// "GET " opens a request. A client that writes it a byte at a time is
-// still sending one, so while its bytes so far begin "GET " and the next one
-// comes within the classification window, the look goes on.
-constexpr std::uint8_t GET_PREFIX[4] = {'G', 'E', 'T', ' '};
+// "GET " opens a request, and under -w so does any method's request line
+// (classify_request_start). A client that writes it a byte at a time is
+// still sending one, so while its bytes so far begin a request line and the
+// next one comes within the classification window, the look goes on.
 constexpr std::chrono::milliseconds PREFIX_POLL{10};
 
-bool is_get_prefix(const std::uint8_t* data, std::uint64_t n)
+request_start request_start_of(const std::uint8_t* data, std::uint64_t n)
 {
-    return n < sizeof(GET_PREFIX) && std::memcmp(data, GET_PREFIX, n) == 0;
+    return classify_request_start(data, n, answers_plain_http());
 }
 
-bool begins_with_get(const std::uint8_t* data, std::uint64_t n)
+bool plain_opens_request(Q_TASK& t, SOCKET so)
 {
-    return n >= sizeof(GET_PREFIX) && std::memcmp(data, GET_PREFIX, sizeof(GET_PREFIX)) == 0;
-}
-
-bool plain_opens_with_get(Q_TASK& t, SOCKET so)
-{
-    std::uint8_t head[4] = {};
+    std::uint8_t head[REQUEST_START_PEEK] = {};
     int seen = 0;
     auto grew = std::chrono::steady_clock::now();
     for (;;) {
         int n = peek(t.ws.tls, so, head, sizeof(head));
         if (n <= 0)
             return false;
-        if (begins_with_get(head, static_cast<std::uint64_t>(n)))
-            return true;
-        if (!is_get_prefix(head, static_cast<std::uint64_t>(n)))
-            return false;
+        const request_start verdict = request_start_of(head, static_cast<std::uint64_t>(n));
+        if (verdict != request_start::need_more)
+            return verdict == request_start::request;
         const auto now = std::chrono::steady_clock::now();
         if (n > seen) {
             seen = n;
@@ -71,8 +66,8 @@ bool plain_opens_with_get(Q_TASK& t, SOCKET so)
 }
 
 // A TLS client's first plaintext, read into recv_buf: one read, or more
-// while what came so far begins "GET " (each within the classification
-// window). The bytes read.
+// while what came so far begins a request line (each within the
+// classification window). The bytes read.
 std::uint64_t read_first_plaintext(Q_TASK& t, std::uint64_t capacity)
 {
     std::uint64_t held = 0;
@@ -81,7 +76,7 @@ std::uint64_t read_first_plaintext(Q_TASK& t, std::uint64_t capacity)
         if (n <= 0)
             break;
         held += static_cast<std::uint64_t>(n);
-    } while (is_get_prefix(t.recv_buf, held));
+    } while (request_start_of(t.recv_buf, held) == request_start::need_more);
     return held;
 }
 
@@ -108,22 +103,20 @@ bool set_up_tls(Q_TASK& t, SOCKET so)
 first_bytes look_at_first_bytes(Q_TASK& t, SOCKET so, std::uint64_t capacity)
 {
     if (!t.ws.tls.ssl.load(std::memory_order_relaxed))
-        return {plain_opens_with_get(t, so), 0};
+        return {plain_opens_request(t, so), 0};
     const std::uint64_t held = read_first_plaintext(t, capacity);
     if (held)
         t.last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
-    return {begins_with_get(t.recv_buf, held), held};
+    return {request_start_of(t.recv_buf, held) == request_start::request, held};
+}
+
+Q_METRICS::kind metrics_kind(const Q_TASK& t)
+{
+    return Q_METRICS::kind_of(t.ws.tls.ssl.load(std::memory_order_relaxed) != nullptr, load_relaxed(t.ws.upgraded) != 0);
 }
 
 const char* connection_kind(const Q_TASK& t)
 {
-    bool tls = t.ws.tls.ssl.load(std::memory_order_relaxed) != nullptr;
-    bool ws = load_relaxed(t.ws.upgraded) != 0;
-    if (tls && ws)
-        return "WSS";
-    if (tls)
-        return "TLS";
-    if (ws)
-        return "WS";
-    return "RAW";
+    static constexpr const char* NAMES[Q_METRICS::KIND_COUNT] = {"RAW", "TLS", "WS", "WSS"};
+    return NAMES[metrics_kind(t)];
 }

@@ -4,6 +4,7 @@
 // log line names.
 #pragma once
 
+#include "relay/metrics.h"
 #include "support/sockets.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ inline constexpr std::uint32_t CLASSIFY_TIMEOUT_MS = 500;
 
 // What a connection's first bytes say about its opening.
 struct first_bytes {
-    bool request;        // they begin "GET ": an opening request follows
+    bool request;        // they begin "GET " (under -w any request line): an opening request follows
     std::uint64_t held;  // bytes already read into recv_buf (a TLS client's first plaintext)
 };
 
@@ -29,5 +30,7 @@ struct first_bytes {
 // and counts as the client's traffic.
 [[nodiscard]] first_bytes look_at_first_bytes(Q_TASK& t, SOCKET so, std::uint64_t capacity);
 
+// What the connection turned out to be, as /metrics counts it.
+[[nodiscard]] Q_METRICS::kind metrics_kind(const Q_TASK& t);
 // "RAW", "TLS", "WS" or "WSS": what the connection turned out to be.
 [[nodiscard]] const char* connection_kind(const Q_TASK& t);

@@ -2,8 +2,11 @@
 
 #include "relay/classify.h"
 #include "relay/engine_state.h"
+#include "relay/http_request.h"
+#include "relay/metrics.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
+#include "relay/web_opening.h"
 #include "shell/console.h"
 #include "tls/q_tls_conn.h"
 
@@ -143,8 +146,6 @@ bool opening_request::header(const char* name, const char*& value, std::uint64_t
 
 namespace {
 
-constexpr std::uint64_t MIN_WEBSOCKET_PACKET = 256;
-
 const char RESPONSE_403[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char RESPONSE_408[] = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char RESPONSE_431[] =
@@ -166,26 +167,36 @@ void refuse_opening(Q_TASK& t, SOCKET so, const char* response, std::uint64_t le
     }
 }
 
-// The Origin a browser names must be one of -o's; a request without one
-// does not come from a web page and is not affected.
-bool origin_allowed(const opening_request& request)
+// The Origin a browser names must be one of -o's, or under -w the hub's
+// own (the page it served); a request without one does not come from a web
+// page and is not affected.
+bool origin_allowed(const opening_request& request, bool over_tls)
 {
     const char* value = nullptr;
     std::uint64_t length = 0;
     if (!g_access.origin_count || !request.header("Origin", value, length))
         return true;
-    return g_access.admits_origin(value, length);
+    return g_access.admits_origin(value, length) || (answers_plain_http() && origin_is_own(request, over_tls));
 }
 
 // Answers the complete opening request at the start of recv_buf. Whatever
 // the client sent behind the request stays for the relay, moved to the
 // start of the buffer: frames of an upgraded client, data of another.
-opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request)
+opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request, bool reads_metrics)
 {
     // The request was the client's traffic: the idle time-out counts from here.
     t.last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
-    if (!origin_allowed(request)) {
+    if (answers_plain_http()) {
+        http_request parsed;
+        parsed.parse(request);
+        if (parsed.what != http_request::kind::websocket) {
+            answer_plain_request(t, parsed, reads_metrics);
+            return {false, 0};
+        }
+    }
+    if (!origin_allowed(request, t.ws.tls.ssl.load(std::memory_order_relaxed) != nullptr)) {
         out("\n\tWebSocket request from an Origin not allowed: answered 403\n");
+        g_metrics.refused_opening(Q_METRICS::OPENING_403);
         refuse_opening(t, so, RESPONSE_403, sizeof(RESPONSE_403) - 1);
         return {false, 0};
     }
@@ -214,10 +225,10 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request)
 
 } // namespace
 
-opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline)
+opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline, bool reads_metrics)
 {
     const std::uint64_t L = load_relaxed(g_engine.packet_length);
-    if (!t.recv_buf || L < MIN_WEBSOCKET_PACKET)
+    if (!t.recv_buf || L < OPENING_PACKET_MIN)
         return {true, 0};
     const first_bytes first = look_at_first_bytes(t, so, L - 1);
     if (!first.request)
@@ -232,15 +243,17 @@ opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline)
 
     switch (request.read(t.ws.tls, so, deadline)) {
     case opening_request::outcome::complete:
-        return answer_request(t, so, request);
+        return answer_request(t, so, request, reads_metrics);
     case opening_request::outcome::too_large:
         out("\n\tOpening request longer than %llu bytes: answered 431\n",
             static_cast<unsigned long long>(request.capacity));
+        g_metrics.refused_opening(Q_METRICS::OPENING_431);
         refuse_opening(t, so, RESPONSE_431, sizeof(RESPONSE_431) - 1);
         return {false, 0};
     case opening_request::outcome::too_slow:
         out("\n\tOpening request not complete within %lld ms: answered 408\n",
             static_cast<long long>(OPENING_DEADLINE.count()));
+        g_metrics.refused_opening(Q_METRICS::OPENING_408);
         refuse_opening(t, so, RESPONSE_408, sizeof(RESPONSE_408) - 1);
         return {false, 0};
     case opening_request::outcome::closed:

@@ -46,10 +46,12 @@ struct opening_result {
     std::uint64_t held;  // bytes already read that belong to the client's stream
 };
 
-// Reads a plain client's request when it opens with "GET ", and a TLS
-// client's first plaintext: a request when it begins with "GET ", the
-// client's first data otherwise, which is then relayed from its first byte.
-// No byte of a request reaches another client: it is answered, refused
+// Reads a plain client's request when it opens with a request line ("GET ",
+// under -w any method), and a TLS client's first plaintext: a request when
+// it begins with one, the client's first data otherwise, which is then
+// relayed from its first byte. No byte of a request reaches another client:
+// it is answered (under -w a plain request gets its HTTP answer), refused
 // (408, 431, 403) or, when it is no WebSocket handshake, dropped. `deadline`
-// is OPENING_DEADLINE after the accept.
-[[nodiscard]] opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline);
+// is OPENING_DEADLINE after the accept; `reads_metrics`: the peer may read
+// /metrics.
+[[nodiscard]] opening_result read_opening(Q_TASK& t, SOCKET so, steady_time deadline, bool reads_metrics);

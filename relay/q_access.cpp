@@ -1,6 +1,7 @@
 #include "relay/q_access.h"
 
 #include "relay/engine_state.h"
+#include "relay/metrics.h"
 #include "relay/peer_slots.h"
 #include "relay/q_task.h"
 #include "shell/console.h"
@@ -199,6 +200,9 @@ std::uint32_t idle_limit_ms()
 
 namespace {
 
+constexpr std::uint32_t LOOPBACK_NETWORK = 0x7F000000;
+constexpr std::uint32_t LOOPBACK_MASK = 0xFF000000;
+
 std::uint32_t host_order(std::uint32_t network_ip)
 {
     const auto* a = reinterpret_cast<const std::uint8_t*>(&network_ip);
@@ -230,13 +234,24 @@ bool admit_peer(const Q_TASK& t, SOCKET so, const ws2::address& peer)
 {
     const std::uint32_t ip = host_order(peer.ip);
     const char* why = nullptr;
-    if (!g_access.admits_address(ip))
+    if (!g_access.admits_address(ip)) {
         why = "not an allowed address";
-    else if (!g_peer_slots.take(t.id, ip, g_access.per_address_max))
+        g_metrics.refused_at_accept(Q_METRICS::ADDRESS_NOT_ALLOWED);
+    } else if (!g_peer_slots.take(t.id, ip, g_access.per_address_max)) {
         why = "this address holds %u connections already";
+        g_metrics.refused_at_accept(Q_METRICS::PER_ADDRESS_LIMIT);
+    }
     if (!why)
         return true;
     closesocket(so);
     print_refusal(t, peer, why, g_access.per_address_max);
     return false;
+}
+
+bool may_read_metrics(const ws2::address& peer)
+{
+    const std::uint32_t ip = host_order(peer.ip);
+    if (g_access.allow_count)
+        return g_access.admits_address(ip);
+    return (ip & LOOPBACK_MASK) == LOOPBACK_NETWORK;
 }

@@ -62,6 +62,9 @@ std::uint32_t idle_limit_ms();
 // read from it, and gets its connection-log line; true when it is admitted
 // (it then holds its per-address slot until g_peer_slots.release).
 [[nodiscard]] bool admit_peer(const Q_TASK& t, SOCKET so, const ws2::address& peer);
+// /metrics is for the peers of this machine (127.0.0.0/8), or, with -a,
+// for every peer -a admits.
+[[nodiscard]] bool may_read_metrics(const ws2::address& peer);
 
 // What the slot threads check; construction copies the configuration's
 // record here before any thread runs.

@@ -4,6 +4,7 @@
 #include "relay/orderly_stop.h"
 #include "relay/q_access.h"
 #include "relay/slot_threads.h"
+#include "relay/web_files.h"
 #include "shell/console.h"
 #include "support/process.h"
 #include "tls/q_tls.h"
@@ -81,6 +82,7 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
     store_relaxed(g_engine.line_open, 0);
     store_relaxed(g_engine.accept_short_at, 0);
     g_access = cfg.access;
+    g_web = cfg.web;
 
     const std::uint64_t stack = load_relaxed(g_engine.thread_stack_size);
     auto* base = static_cast<std::uint8_t*>(ram.base);

@@ -1,4 +1,5 @@
 #include "relay/engine_state.h"
+#include "relay/metrics.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
 #include "relay/writer.h"
@@ -9,6 +10,14 @@
 
 namespace {
 
+std::uint64_t payload_bytes(const payload_ref* packets, std::uint32_t count)
+{
+    std::uint64_t n = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        n += packets[i].length;
+    return n;
+}
+
 // Hands packets to every other slot that takes part in the relay, in slot
 // order; each hand-over waits until that slot's writer is free.
 void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t count)
@@ -17,12 +26,14 @@ void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t cou
         return;
     Q_TASK* tasks = g_engine.tasks.load(std::memory_order_acquire);
     const std::uint16_t slots = load_relaxed(g_engine.slot_count);
+    std::uint64_t receivers = 0;
     for (std::uint16_t i = 0; i < slots; ++i) {
         Q_TASK& x = tasks[i];
         // A receiver that takes nothing (failed send, closed) is passed over.
-        if (&x != from && x.active.load(std::memory_order_acquire))
-            (void)send_packets(x, packets, count);
+        if (&x != from && x.active.load(std::memory_order_acquire) && send_packets(x, packets, count))
+            ++receivers;
     }
+    g_metrics.sent(from->id, receivers * payload_bytes(packets, count), receivers * count);
 }
 
 enum class decoded { more_data, closed };
@@ -167,6 +178,7 @@ bool collect_payload(Q_TASK& t, std::uint32_t& collected, std::uint8_t* frame, s
                      std::uint64_t size)
 {
     const q_frame_views v = t.ws.held_back.wrap_frame(t.ws.frame_opcode, t.ws.fragmented == 0, frame, payload, size);
+    g_metrics.received(t.id, size);
     t.batch[collected++] = {v.data, size, v.ws_data, v.ws_length, size == 0 || v.ws_length != 0};
     return v.hand_over_now || collected == Q_TASK::BATCH_MAX;
 }
@@ -236,6 +248,7 @@ void relay_raw(Q_TASK& t, std::uint8_t* data, std::uint64_t n)
 {
     const std::uint8_t* whole = nullptr;
     const std::uint64_t whole_length = t.ws.held_back.wrap(data, n, &whole);
+    g_metrics.received(t.id, n);
     const payload_ref packet{data, n, whole, whole_length, false};
     broadcast(&t, &packet, 1);
 }

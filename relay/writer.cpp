@@ -1,6 +1,7 @@
 #include "relay/writer.h"
 
 #include "relay/engine_state.h"
+#include "relay/metrics.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
 #include "shell/console.h"
@@ -204,6 +205,8 @@ void serve_writes(Q_TASK& t)
                 e = t.ws.tls.last_send_error.load(std::memory_order_relaxed);
             store_relaxed(t.send_error, static_cast<std::uint32_t>(e));
             store_relaxed(t.send_result, -1);
+            if (e == ws2::error_send_timed_out)
+                g_metrics.let_go_stalled();
             // Closing the socket also ends this slot's read, so the reader
             // ends the connection.
             t.ws.tls.drop_connection();
