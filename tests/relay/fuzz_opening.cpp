@@ -11,10 +11,14 @@
 // The HTTP side: the first bytes' verdict (raw, more needed, a request)
 // never changes its mind as more bytes arrive; a complete request's pieces
 // lie inside it, its room path is a printable prefix of its target, its log
-// line stays in its buffer; and a target, whatever its bytes, decodes only
-// to a path below the folder that the name rules serve.
+// line stays in its buffer; a target, whatever its bytes, decodes only
+// to a path below the folder that the name rules serve; and the answer the
+// hub sends to a plain request is one HTTP/1.1 answer whose Content-Length
+// is the body it carries (none for HEAD), 200 only for /healthz and
+// /metrics when no folder is served.
 #include "relay/http_answer.h"
 #include "relay/http_request.h"
+#include "relay/metrics.h"
 #include "relay/opening.h"
 #include "relay/q_access.h"
 #include "relay/web_files.h"
@@ -139,6 +143,43 @@ void check_decoded(const char* target, std::uint64_t length)
     check(content_type_of(out.path, out.length) != nullptr);
 }
 
+// An answer's bytes, as the client would read them.
+struct collected_answer final : answer_sink {
+    std::string bytes;
+    bool send(const void* data, std::uint64_t length, steady_time) override
+    {
+        bytes.append(static_cast<const char*>(data), length);
+        return true;
+    }
+    void finish(steady_time) override {}
+};
+
+void check_answer(const http_request& r, bool may_read_metrics)
+{
+    static const Q_WEB_ROOT no_folder;
+    static Q_METRICS counts;
+    collected_answer sink;
+    const answer_setup setup{no_folder, counts, may_read_metrics, 1, 32};
+    const http_answer_result result =
+        answer_http(r, sink, setup, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    check(result.how == http_answer_result::outcome::complete);
+    const std::string& a = sink.bytes;
+    check(a.compare(0, 9, "HTTP/1.1 ") == 0 && a.size() > 12);
+    check(std::atoi(a.c_str() + 9) == result.status);
+    check(result.status == 200 || result.status == 400 || result.status == 403 || result.status == 404 ||
+          result.status == 405);
+    if (result.status == 200)
+        check(r.path_length() == 8 && (std::memcmp(r.target, "/healthz", 8) == 0 ||
+                                       (std::memcmp(r.target, "/metrics", 8) == 0 && may_read_metrics)));
+    const std::size_t head_end = a.find("\r\n\r\n");
+    check(head_end != std::string::npos);
+    const std::size_t length_at = a.find("\r\nContent-Length: ");
+    check(length_at != std::string::npos && length_at < head_end);
+    const std::uint64_t length = std::strtoull(a.c_str() + length_at + 18, nullptr, 10);
+    const std::uint64_t body = a.size() - head_end - 4;
+    check(body == (r.what == http_request::kind::plain && r.is_method("HEAD") && result.status != 405 ? 0 : length));
+}
+
 void fuzz_http(const std::uint8_t* data, std::size_t size)
 {
     fuzz_request_start(data, size);
@@ -164,6 +205,8 @@ void fuzz_http(const std::uint8_t* data, std::size_t size)
         check(r.method_length > 0 && r.method_length <= METHOD_MAX && r.target_length > 0);
         check_decoded(r.target, r.target_length);
     }
+    if (r.what != http_request::kind::websocket)
+        check_answer(r, size % 3 == 0);
     const char* path = nullptr;
     std::uint64_t path_length = 0;
     if (room_path(r, path, path_length)) {
