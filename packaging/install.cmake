@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place and how `cpack -G DEB` packages it:
-# the program, its man page, a systemd unit and, for the package, the
-# maintainer scripts that create the service's user.
+# the program, its man page, the chat page the service serves (-w), a
+# systemd unit and, for the package, the maintainer scripts that create the
+# service's user.
 include(GNUInstallDirs)
 
 set(RELAYHUB_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -25,11 +26,14 @@ add_custom_target(relayhub_docs ALL DEPENDS ${pack_dir}/relayhub.1.gz ${pack_dir
 
 install(TARGETS relayhub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${pack_dir}/relayhub.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(RELAYHUB_WWW_DIR ${CMAKE_INSTALL_DATADIR}/relayhub/www)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/chat.html DESTINATION ${RELAYHUB_WWW_DIR} RENAME index.html)
 
 # The unit names the program where this install puts it; the prefix is known
 # only at install time (cpack installs under its own).
 install(CODE "
   set(RELAYHUB_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(RELAYHUB_WWWDIR \"\${CMAKE_INSTALL_PREFIX}/${RELAYHUB_WWW_DIR}\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/relayhub.service.in\"
                  \"${pack_dir}/relayhub.service\" @ONLY)
 ")
