@@ -17,13 +17,17 @@ import unittest
 
 from hubtest import metrics
 from hubtest.browser import CHROMIUM, DevToolsPage
-from hubtest.hub import HOST, Hub, t, wait_until
+from hubtest.hub import HOST, WRAPPER, Hub, t, wait_until
 from hubtest.streams import Conn, assert_relaying, raw_client
 
 EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 # The answer's bound once the request is read (ANSWER_DEADLINE).
 ANSWER_DEADLINE = 10.0
 SECRET = b"secret-outside-the-folder"
+# Links in the served folder are Linux links: the Windows build under wine
+# sees them through wine's own mapping, which is not what Windows does
+# (the Linux side's unit tests check links there, web_root_links_test.cpp).
+LINKS = not WRAPPER
 KEY_MARK = b"PRIVATE KEY"
 
 
@@ -53,9 +57,10 @@ def make_folder(extra_big=0):
     os.mkdir(os.path.join(www, "sub"))
     with open(os.path.join(www, "sub", "page.txt"), "wb") as f:
         f.write(b"sub page\n")
-    os.symlink(secret, os.path.join(www, "out"))
-    os.symlink(os.path.join(secret, "secret.txt"), os.path.join(www, "secret.txt"))
-    os.symlink(os.path.join(parent, "relayhub.pem"), os.path.join(www, "cert.txt"))
+    if LINKS:
+        os.symlink(secret, os.path.join(www, "out"))
+        os.symlink(os.path.join(secret, "secret.txt"), os.path.join(www, "secret.txt"))
+        os.symlink(os.path.join(parent, "relayhub.pem"), os.path.join(www, "cert.txt"))
     if extra_big:
         with open(os.path.join(www, "big.bin"), "wb") as f:
             f.write(os.urandom(1 << 16) * (extra_big >> 16))
