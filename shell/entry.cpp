@@ -7,9 +7,11 @@
 #include "support/signals.h"
 #include "support/sockets.h"
 #include "support/utf16.h"
+#include "support/utf8.h"
 #include "support/version.h"
 #include "tls/q_tls.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -178,28 +180,13 @@ int relay_main_utf8(int argc, char** argv)
     wide.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) {
         std::u16string w;
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(argv[i]);
-        while (*s) {
-            char32_t cp = 0xFFFD;
-            int extra = 0;
-            if (*s < 0x80) {
-                cp = *s;
-            } else if (*s >= 0xC2 && *s <= 0xDF) {
-                cp = *s & 0x1F;
-                extra = 1;
-            } else if (*s >= 0xE0 && *s <= 0xEF) {
-                cp = *s & 0x0F;
-                extra = 2;
-            } else if (*s >= 0xF0 && *s <= 0xF4) {
-                cp = *s & 0x07;
-                extra = 3;
-            }
-            ++s;
-            int k = 0;
-            for (; k < extra && (*s & 0xC0) == 0x80; ++k, ++s)
-                cp = (cp << 6) | (*s & 0x3F);
-            if (k < extra || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-                cp = 0xFFFD;
+        const auto* s = reinterpret_cast<const std::uint8_t*>(argv[i]);
+        std::uint64_t left = std::strlen(argv[i]);
+        while (left > 0) {
+            const utf8::decoded d = utf8::decode(s, left);
+            s += d.length;
+            left -= d.length;
+            char32_t cp = d.code_point;
             if (cp >= 0x10000) {
                 cp -= 0x10000;
                 w.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

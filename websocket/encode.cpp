@@ -12,6 +12,7 @@
 // binary and the receiver stays binary. The relay keeps characters whole
 // (it holds back a sender's cut character, and cuts payloads too long for
 // one frame on a character boundary), so a valid stream stays text.
+#include "support/utf8.h"
 #include "websocket/q_ws.h"
 #include "websocket/q_utf8_hold.h"
 
@@ -69,29 +70,7 @@ bool is_end_marker(const std::uint8_t* p, std::uint64_t n)
 // U+10FFFF (F4).
 std::uint8_t range_limited_lead(std::uint8_t c)
 {
-    return (c == 0xE0 || c == 0xED || c == 0xF0 || c == 0xF4) ? c : 0;
-}
-
-bool allowed_after(std::uint8_t lead, std::uint8_t c)
-{
-    switch (lead) {
-    case 0xE0: return c >= 0xA0;
-    case 0xED: return c <= 0x9F;
-    case 0xF0: return c >= 0x90;
-    case 0xF4: return c <= 0x8F;
-    default: return true;
-    }
-}
-
-std::int32_t sequence_length(std::uint8_t c)
-{
-    if (c >= 0xC2 && c <= 0xDF)
-        return 2;
-    if (c >= 0xE0 && c <= 0xEF)
-        return 3;
-    if (c >= 0xF0 && c <= 0xF4)
-        return 4;
-    return 0;
+    return utf8::narrows_second_byte(c) ? c : 0;
 }
 
 // Each step takes one byte and returns false when the byte turned the
@@ -108,7 +87,7 @@ bool take_ascii(utf8_scan& s)
 
 bool take_continuation(utf8_scan& s, std::uint8_t c, std::int32_t& result)
 {
-    if (s.lead != 0 && !allowed_after(s.lead, c))
+    if (s.lead != 0 && !utf8::second_byte_allowed(s.lead, c))
         return false;
     s.lead = 0;
     if (s.fresh)
@@ -122,7 +101,7 @@ bool take_continuation(utf8_scan& s, std::uint8_t c, std::int32_t& result)
 bool take_lead(utf8_scan& s, std::uint8_t c)
 {
     const bool may_start = s.fresh != 0 || s.pending == 0;
-    s.pending = may_start ? sequence_length(c) - 1 : -1;
+    s.pending = may_start ? static_cast<std::int32_t>(utf8::sequence_length(c)) - 1 : -1;
     s.fresh = 0;
     s.lead = range_limited_lead(c);
     return s.pending >= 0;
@@ -141,28 +120,16 @@ bool take_foreign(utf8_scan& s, std::int32_t& result)
 
 bool take_byte(utf8_scan& s, std::uint8_t c, std::int32_t& result)
 {
-    if (c < 0x80)
+    const std::uint32_t length = utf8::sequence_length(c);
+    if (length == 1)
         return take_ascii(s);
-    if (c < 0xC0)
+    if (utf8::is_continuation(c))
         return take_continuation(s, c, result);
+    if (length > 1)
+        return take_lead(s, c);
     if (c < 0xC2)
         return false; // 0xC0, 0xC1: overlong forms of ASCII, never valid
-    if (c < 0xF5)
-        return take_lead(s, c);
     return take_foreign(s, result);
-}
-
-// Eight ASCII bytes in a row leave a settled scan as it is.
-std::uint64_t skip_ascii_words(const std::uint8_t* p, std::uint64_t i, std::uint64_t n)
-{
-    while (n - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof(word));
-        if (word & 0x8080808080808080ull)
-            break;
-        i += 8;
-    }
-    return i;
 }
 
 std::int32_t scan_packet(utf8_scan& s, const std::uint8_t* p, std::uint64_t n)
@@ -183,7 +150,7 @@ std::int32_t scan_packet(utf8_scan& s, const std::uint8_t* p, std::uint64_t n)
             return turn_binary(s);
         ++i;
         if (s.pending == 0 && s.fresh == 0)
-            i = skip_ascii_words(p, i, n);
+            i = utf8::skip_ascii_words(p, i, n); // ASCII leaves a settled scan as it is
     }
     // A frame is a message of its own: one that ends inside a character is
     // not valid text.

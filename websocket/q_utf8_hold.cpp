@@ -1,59 +1,22 @@
 #include "websocket/q_utf8_hold.h"
 
+#include "support/utf8.h"
 #include "websocket/q_ws.h"
 
 #include <cstring>
 
 namespace {
 
-bool is_continuation(std::uint8_t c)
-{
-    return c >= 0x80 && c <= 0xBF;
-}
-
-// The bytes of the character a lead byte starts; 0 for no lead byte.
-std::uint32_t sequence_length(std::uint8_t c)
-{
-    if (c >= 0xC2 && c <= 0xDF)
-        return 2;
-    if (c >= 0xE0 && c <= 0xEF)
-        return 3;
-    if (c >= 0xF0 && c <= 0xF4)
-        return 4;
-    return 0;
-}
-
-// After E0, ED, F0 and F4 the second byte has a narrower range (no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-bool second_byte_allowed(std::uint8_t lead, std::uint8_t c)
-{
-    switch (lead) {
-    case 0xE0: return c >= 0xA0;
-    case 0xED: return c <= 0x9F;
-    case 0xF0: return c >= 0x90;
-    case 0xF4: return c <= 0x8F;
-    default: return true;
-    }
-}
-
-// Past the ASCII bytes from i on, eight at a time.
-std::uint64_t skip_ascii_words(const std::uint8_t* p, std::uint64_t i, std::uint64_t n)
-{
-    while (n - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof(word));
-        if (word & 0x8080808080808080ull)
-            break;
-        i += 8;
-    }
-    return i;
-}
+using utf8::is_continuation;
+using utf8::second_byte_allowed;
+using utf8::sequence_length;
+using utf8::skip_ascii_words;
 
 // The length of the valid character at p[0, left), or 0.
 std::uint32_t whole_character(const std::uint8_t* p, std::uint64_t left)
 {
     const std::uint32_t need = sequence_length(p[0]);
-    if (need == 0 || left < need || !is_continuation(p[1]) || !second_byte_allowed(p[0], p[1]))
+    if (need < 2 || left < need || !second_byte_allowed(p[0], p[1]))
         return 0;
     for (std::uint32_t k = 2; k < need; ++k)
         if (!is_continuation(p[k]))
