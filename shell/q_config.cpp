@@ -2,6 +2,7 @@
 
 #include "relay/http_request.h"
 #include "shell/console.h"
+#include "support/ascii.h"
 #include "support/utf16.h"
 #include "tls/q_tls.h"
 
@@ -17,15 +18,10 @@ bool is_wide_space(char16_t c)
     return c == u' ' || (c >= u'\t' && c <= u'\r');
 }
 
-char16_t ascii_lower(char16_t c)
+bool equals_ignoring_case(const char16_t* text, const char* word)
 {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool equals_ignoring_case(const char16_t* text, const char* ascii)
-{
-    for (; *ascii; ++text, ++ascii)
-        if (ascii_lower(*text) != static_cast<char16_t>(*ascii))
+    for (; *word; ++text, ++word)
+        if (ascii::lower(*text) != static_cast<char16_t>(*word))
             return false;
     return *text == 0;
 }

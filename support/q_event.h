@@ -51,3 +51,36 @@ struct Q_EVENT {
     // Threads inside a blocking wait right now.
     std::uint32_t waiters() const { return state.load(std::memory_order_relaxed) / WAITER; }
 };
+
+// An event used as a lock (created signalled, so one holder at a time), held
+// from construction to the end of the scope. An event that is not valid (its
+// creation failed, or its record is being destroyed) lets the scope run
+// unlocked, so a tear-down never waits on a lock that no one will give back.
+// unlock and lock let it go around a call that must not hold it (a socket
+// call) and take it again; the end of the scope gives back only what is held.
+struct Q_EVENT_LOCK {
+    Q_EVENT& event;
+    bool held = false;
+
+    explicit Q_EVENT_LOCK(Q_EVENT& e) : event(e) { lock(); }
+    ~Q_EVENT_LOCK()
+    {
+        if (held)
+            unlock();
+    }
+    Q_EVENT_LOCK(const Q_EVENT_LOCK&) = delete;
+    Q_EVENT_LOCK& operator=(const Q_EVENT_LOCK&) = delete;
+
+    void lock()
+    {
+        if (event.is_valid())
+            event.wait();
+        held = true;
+    }
+    void unlock()
+    {
+        held = false;
+        if (event.is_valid())
+            event.set();
+    }
+};

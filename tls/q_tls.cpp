@@ -192,33 +192,21 @@ int q_tls_t::reload_cer()
 
 ssl_st* q_tls_t::new_session()
 {
-    lock_ctx();
+    Q_EVENT_LOCK held(ctx_lock);
     SSL_CTX* ctx = ssl_ctx.load(std::memory_order_acquire);
-    SSL* s = ctx ? SSL_new(ctx) : nullptr;
-    unlock_ctx();
-    return s;
+    return ctx ? SSL_new(ctx) : nullptr;
 }
 
 void q_tls_t::replace_ctx(ssl_ctx_st* ctx)
 {
-    lock_ctx();
-    SSL_CTX* old = ssl_ctx.exchange(ctx, std::memory_order_acq_rel);
-    unlock_ctx();
+    SSL_CTX* old = nullptr;
+    {
+        Q_EVENT_LOCK held(ctx_lock);
+        old = ssl_ctx.exchange(ctx, std::memory_order_acq_rel);
+    }
     // Sessions made from the old context hold references of their own.
     if (old)
         SSL_CTX_free(old);
-}
-
-void q_tls_t::lock_ctx()
-{
-    if (ctx_lock.is_valid())
-        ctx_lock.wait();
-}
-
-void q_tls_t::unlock_ctx()
-{
-    if (ctx_lock.is_valid())
-        ctx_lock.set();
 }
 
 void q_tls_t::teardown()

@@ -45,8 +45,6 @@ struct q_tls_t {
 
 private:
     void replace_ctx(ssl_ctx_st* ctx);
-    void lock_ctx();
-    void unlock_ctx();
 };
 
 extern q_tls_t g_tls;

@@ -21,20 +21,6 @@ inline int as_count(std::uint64_t size)
     return size > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
-// An invalid lock (its creation failed, or the record is being destroyed)
-// lets the operations run unlocked.
-inline void lock_acquire(Q_EVENT& lock)
-{
-    if (lock.is_valid())
-        lock.wait();
-}
-
-inline void lock_release(Q_EVENT& lock)
-{
-    if (lock.is_valid())
-        lock.set();
-}
-
 inline bool is_current(const q_tls_conn_t& c, ssl_st* s)
 {
     return c.ssl.load(std::memory_order_acquire) == s;

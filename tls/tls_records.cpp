@@ -41,15 +41,15 @@ enum class flush_result { sent, no_buffer, failed };
 // spare, it left them to this flush, which therefore goes on until wbio is
 // empty: every record reaches the socket, in the order the library made them,
 // whichever thread flushes.
-flush_result flush_records(q_tls_conn_t& c, BIO* w, std::int64_t& sent)
+flush_result flush_records(q_tls_conn_t& c, Q_EVENT_LOCK& held, BIO* w, std::int64_t& sent)
 {
     do {
         BUF_MEM* records = take_records(c, w);
         if (!records)
             return flush_result::no_buffer;
-        lock_release(c.lock);
+        held.unlock();
         sent = send_whole(c, records->data, records->length);
-        lock_acquire(c.lock);
+        held.lock();
         records->length = 0;
         c.spare = records;
         if (sent <= 0)
@@ -63,13 +63,13 @@ flush_result flush_records(q_tls_conn_t& c, BIO* w, std::int64_t& sent)
 // next packet, which may never come. While another flush is under way it
 // goes out behind that flush's records instead. A failed send is left to the
 // next socket read to find.
-void send_what_the_read_wrote(q_tls_conn_t& c, SSL* s)
+void send_what_the_read_wrote(q_tls_conn_t& c, Q_EVENT_LOCK& held, SSL* s)
 {
     BIO* w = SSL_get_wbio(s);
     if (!c.spare || BIO_ctrl_pending(w) == 0)
         return;
     std::int64_t sent = 0;
-    flush_records(c, w, sent);
+    (void)flush_records(c, held, w, sent); // a failed send is the next socket read's to find
 }
 
 // One socket read often carries several records, and one SSL_read gives the
@@ -115,7 +115,7 @@ bool tls_conn::flush_handshake_output(q_tls_conn_t& c, SSL* s)
 int tls_conn::read_plaintext(q_tls_conn_t& c, SSL* s, void* buffer, int count)
 {
     int r = -1;
-    lock_acquire(c.lock);
+    Q_EVENT_LOCK held(c.lock);
     for (;;) {
         if (!is_current(c, s)) {
             set_ssl_error(c, -1);
@@ -126,19 +126,19 @@ int tls_conn::read_plaintext(q_tls_conn_t& c, SSL* s, void* buffer, int count)
         int outcome = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s, r);
         if (r > 0)
             r += read_buffered_records(s, static_cast<std::uint8_t*>(buffer) + r, count - r);
-        send_what_the_read_wrote(c, s);
+        send_what_the_read_wrote(c, held, s);
         if (r > 0)
             break;
         set_ssl_error(c, outcome);
         if (outcome != SSL_ERROR_WANT_READ)
             break;
-        lock_release(c.lock);
+        held.unlock();
         std::int64_t n = c.recv_with_retry(buffer, count);
         if (n <= 0) {
             set_ssl_error(c, 0);
             return r;
         }
-        lock_acquire(c.lock);
+        held.lock();
         if (!is_current(c, s)) {
             set_ssl_error(c, -1);
             break;
@@ -150,7 +150,6 @@ int tls_conn::read_plaintext(q_tls_conn_t& c, SSL* s, void* buffer, int count)
             break;
         }
     }
-    lock_release(c.lock);
     return r;
 }
 
@@ -165,7 +164,7 @@ std::int64_t tls_conn::write_records(q_tls_conn_t& c, SSL* s, const void* data, 
     int written = 0;
     std::int64_t result = -1;
     BIO* w = SSL_get_wbio(s);
-    lock_acquire(c.lock);
+    Q_EVENT_LOCK held(c.lock);
     for (;;) {
         if (!is_current(c, s)) {
             set_ssl_error(c, -1);
@@ -193,7 +192,7 @@ std::int64_t tls_conn::write_records(q_tls_conn_t& c, SSL* s, const void* data, 
             continue;
         }
         std::int64_t sent = 0;
-        flush_result f = flush_records(c, w, sent);
+        flush_result f = flush_records(c, held, w, sent);
         if (f == flush_result::no_buffer) {
             int outcome = SSL_get_error(s, written);
             set_ssl_error(c, outcome);
@@ -207,7 +206,6 @@ std::int64_t tls_conn::write_records(q_tls_conn_t& c, SSL* s, const void* data, 
             break;
         }
     }
-    lock_release(c.lock);
     return result;
 }
 
@@ -217,16 +215,15 @@ std::int64_t tls_conn::write_records(q_tls_conn_t& c, SSL* s, const void* data, 
 bool tls_conn::send_close_notify(q_tls_conn_t& c, SSL* s)
 {
     bool sent = true;
-    lock_acquire(c.lock);
+    Q_EVENT_LOCK held(c.lock);
     if (is_current(c, s) && SSL_is_init_finished(s)) {
         ERR_clear_error();
         (void)SSL_shutdown(s);
         BIO* w = SSL_get_wbio(s);
         std::int64_t n = 0;
         if (c.spare && BIO_ctrl_pending(w) > 0)
-            sent = flush_records(c, w, n) == flush_result::sent;
+            sent = flush_records(c, held, w, n) == flush_result::sent;
         ERR_clear_error();
     }
-    lock_release(c.lock);
     return sent;
 }

@@ -3,6 +3,7 @@
 // inside data[0, len), whatever the request holds.
 #include "websocket/q_ws.h"
 
+#include "support/ascii.h"
 #include "support/base64.h"
 
 #include <cstdio>
@@ -44,13 +45,9 @@ constexpr std::uint64_t DIGEST_76 = 16;
 // Base64 of the largest digest area the hash service may report (256 bytes).
 constexpr std::uint64_t ACCEPT_SIZE = 4 * ((256 + 2) / 3) + 1;
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Control characters, space and every byte from 0x80 up.
-bool is_blank(char c)
+// What ends a header value's token and is skipped in front of one: control
+// characters, space and every byte from 0x80 up.
+bool is_control_space_or_high(char c)
 {
     return static_cast<signed char>(c) <= 0x20;
 }
@@ -58,7 +55,7 @@ bool is_blank(char c)
 bool same_name(const char* p, const char* name, std::uint64_t n)
 {
     for (std::uint64_t i = 0; i < n; ++i)
-        if (lower(p[i]) != lower(name[i]))
+        if (ascii::lower(p[i]) != ascii::lower(name[i]))
             return false;
     return true;
 }
@@ -74,12 +71,13 @@ const char* find_header(const char* data, const char* end, const char* name)
     return nullptr;
 }
 
-// The value starts after the blanks behind the colon; the skip crosses line
-// ends, so an empty value takes the start of the next line.
+// The value starts after the control, space and high bytes behind the
+// colon; the skip crosses line ends, so an empty value takes the start of
+// the next line.
 const char* value_start(const char* after_name, const char* end)
 {
     const char* p = after_name;
-    while (p < end && is_blank(*p))
+    while (p < end && is_control_space_or_high(*p))
         ++p;
     return p;
 }
@@ -90,11 +88,12 @@ const char* find_value(const char* data, const char* end, const char* name)
     return after ? value_start(after, end) : nullptr;
 }
 
-// Bytes from `p` up to a blank, a stop character (0 for none) or the end.
+// Bytes from `p` up to a control, space or high byte, a stop character (0
+// for none) or the end.
 std::uint64_t token_length(const char* p, const char* end, char stop)
 {
     const char* q = p;
-    while (q < end && !is_blank(*q) && (stop == 0 || *q != stop))
+    while (q < end && !is_control_space_or_high(*q) && (stop == 0 || *q != stop))
         ++q;
     return static_cast<std::uint64_t>(q - p);
 }
@@ -204,7 +203,7 @@ std::int64_t q_ws_t::handshake(char* data, std::uint64_t len, char* c_header_ser
     const char* key = find_value(data, end, KEY_HEADER);
     if (!key)
         return handshake_76(data, len, c_header_server);
-    version.store(13, std::memory_order_relaxed);
+    version.store(WS_VERSION_RFC_6455, std::memory_order_relaxed);
 
     char accept[ACCEPT_SIZE] = {};
     compute_accept(crypt, key, token_length(key, end, 0), accept);
@@ -244,7 +243,7 @@ std::int64_t q_ws_t::handshake_76(char* data, std::uint64_t len, char* c_header_
     std::memcpy(challenge + 8, data + len - 8, 8);
     std::uint8_t digest[DIGEST_76] = {};
     compute_digest_76(crypt, challenge, digest);
-    version.store(8, std::memory_order_relaxed);
+    version.store(WS_VERSION_HIXIE_76, std::memory_order_relaxed);
 
     const int written = std::snprintf(c_header_server, RESPONSE_SIZE, RESPONSE_76, origin, host);
     if (written < 0 || static_cast<std::uint64_t>(written) + DIGEST_76 + 1 > RESPONSE_SIZE)
