@@ -446,7 +446,7 @@ void Q_BROKER::close(std::uint32_t timeout_ms)
         natsConnection_Close(nc);
         // The closed callback is the library's last word on this connection:
         // once it ran, nothing reaches this record any more.
-        closed_seen.wait_status(CLOSED_CALLBACK_WAIT_MS);
+        (void)closed_seen.wait_status(CLOSED_CALLBACK_WAIT_MS); // bounded: the close goes on either way
     }
     status.store(static_cast<std::uint8_t>(broker_status::closed), std::memory_order_relaxed);
 }

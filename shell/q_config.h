@@ -31,7 +31,7 @@ struct Q_CONFIG {
     // Writes the defaults, scans the command line (argv[0] is skipped), sets
     // up TLS, settles the connection count and prints the configuration
     // block. 0 when the engine may run, -1 for the usage text.
-    int config(int argc, char16_t** argv);
+    [[nodiscard]] int config(int argc, char16_t** argv);
     void print_block() const;
 };
 
@@ -42,4 +42,4 @@ extern Q_CONFIG g_config_defaults;
 
 // _wtoi: leading white space, one sign, decimal digits; saturates at the
 // signed 32-bit limits; no digits give 0.
-std::int32_t wide_to_int(const char16_t* text);
+[[nodiscard]] std::int32_t wide_to_int(const char16_t* text);

@@ -32,21 +32,21 @@ struct file {
 // The absolute real path of the folder `path` (links, "." and ".." resolved,
 // relative paths taken from the working folder), NUL-terminated. False when
 // it is no folder or the path does not fit `size`.
-bool real_folder_path(const char* path, char* out, std::uint32_t size);
+[[nodiscard]] bool real_folder_path(const char* path, char* out, std::uint32_t size);
 
 // Finds what `path` names, following links, without opening it for
 // reading. False when nothing is there (or it cannot be reached).
-bool find(const char* path, file& f);
+[[nodiscard]] bool find(const char* path, file& f);
 // The absolute real path of what was found, NUL-terminated, in the same
 // form as real_folder_path gives. False when it cannot be had or does not fit.
-bool real_path(const file& f, char* out, std::uint32_t size);
+[[nodiscard]] bool real_path(const file& f, char* out, std::uint32_t size);
 // What was found is a regular file (no folder, device, FIFO or socket);
 // its size in bytes.
-bool regular_size(const file& f, std::uint64_t& size);
+[[nodiscard]] bool regular_size(const file& f, std::uint64_t& size);
 // Opens the very file that was found for reading. False on failure.
-bool open_for_reading(file& f);
+[[nodiscard]] bool open_for_reading(file& f);
 // Up to `size` bytes of an opened file: the count, 0 at its end, -1 on failure.
-std::int64_t read(file& f, void* buffer, std::uint32_t size);
+[[nodiscard]] std::int64_t read(file& f, void* buffer, std::uint32_t size);
 // Idempotent.
 void close(file& f);
 

@@ -10,7 +10,7 @@
 void raise_process_priority();
 
 // A debugger is attached (Linux: TracerPid in /proc/self/status is not 0).
-bool is_debugger_present();
+[[nodiscard]] bool is_debugger_present();
 
 // Ends the process at once with the code: output is flushed, no static
 // destructors run while other threads may still use static objects.
@@ -18,10 +18,10 @@ bool is_debugger_present();
 
 // The system page size (GetSystemInfo on Windows), which also serves as the
 // allocation granularity.
-std::uint64_t system_page_size();
+[[nodiscard]] std::uint64_t system_page_size();
 
 // Reads one character from standard input (the debugger pause).
-int read_console_char();
+[[nodiscard]] int read_console_char();
 
 // Sets the runtime locale for all categories; a missing locale changes nothing.
 void set_runtime_locale();

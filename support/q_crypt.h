@@ -34,10 +34,10 @@ struct Q_CRYPT {
     ~Q_CRYPT() { release(); }
 
     // 0 on success, else the failing status (reported).
-    std::uint32_t init(std::uint32_t alg);
+    [[nodiscard]] std::uint32_t init(std::uint32_t alg);
     // Does nothing (returns 0) unless initialized.
-    std::uint32_t hash(std::uint64_t index, const void* data, std::uint64_t length);
+    [[nodiscard]] std::uint32_t hash(std::uint64_t index, const void* data, std::uint64_t length);
     // First failing status, or 0.
-    std::uint32_t finish();
+    [[nodiscard]] std::uint32_t finish();
     void release();
 };

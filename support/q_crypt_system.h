@@ -15,24 +15,24 @@ namespace crypt_system {
 constexpr std::uint32_t UNKNOWN_DIGEST_LENGTH = 256;
 
 // Opens `h_prov` for `alg_id` with `flags`.
-std::uint32_t open_provider(Q_CRYPT& c);
+[[nodiscard]] std::uint32_t open_provider(Q_CRYPT& c);
 // Sets `obj_length`.
-std::uint32_t query_object_length(Q_CRYPT& c);
+[[nodiscard]] std::uint32_t query_object_length(Q_CRYPT& c);
 // Sets `txt_length` (1 to UNKNOWN_DIGEST_LENGTH).
-std::uint32_t query_digest_length(Q_CRYPT& c);
+[[nodiscard]] std::uint32_t query_digest_length(Q_CRYPT& c);
 // A zero-filled block of `bytes`; null with the system's error in *status.
-void* allocate_zeroed(std::uint64_t bytes, std::uint32_t* status);
+[[nodiscard]] void* allocate_zeroed(std::uint64_t bytes, std::uint32_t* status);
 // Overwrites the block with zeros in a way the compiler keeps, then frees it.
 void free_wiped(void* block, std::uint64_t bytes);
 // Sets `ctx`[i], its object at obj + i × `obj_length`.
-std::uint32_t create_context(Q_CRYPT& c, std::uint64_t i);
+[[nodiscard]] std::uint32_t create_context(Q_CRYPT& c, std::uint64_t i);
 void destroy_context(Q_CRYPT& c, std::uint64_t i);
 // All `length` bytes, however long.
-std::uint32_t hash_data(Q_CRYPT& c, std::uint64_t i, const void* data, std::uint64_t length);
+[[nodiscard]] std::uint32_t hash_data(Q_CRYPT& c, std::uint64_t i, const void* data, std::uint64_t length);
 // The status of a hash call with a context or data that do not exist.
-std::uint32_t invalid_argument_status();
+[[nodiscard]] std::uint32_t invalid_argument_status();
 // Writes the digest of context i to `txt_hashes`[i].
-std::uint32_t finish_context(Q_CRYPT& c, std::uint64_t i);
+[[nodiscard]] std::uint32_t finish_context(Q_CRYPT& c, std::uint64_t i);
 void close_provider(Q_CRYPT& c);
 
 } // namespace crypt_system

@@ -36,20 +36,23 @@ struct Q_EVENT {
     Q_EVENT& operator=(const Q_EVENT&) = delete;
     ~Q_EVENT() { release(); }
 
-    // Creates the event (auto-reset) in the given initial state; 0 or the error.
+    // Creates the event (auto-reset) in the given initial state; 0 or the
+    // error. Its result may go unread: an event whose creation failed stays
+    // not valid, which every wait and set allows for.
     int create(bool initially_signalled);
     // Lets exactly one wait through, the present one or the next.
     void set();
     // 0 when woken (look at `valid` afterwards), 111 when not valid, 138 on time-out.
-    std::uint32_t wait_status(std::uint32_t milliseconds = INFINITE);
-    // A wait whose outcome does not matter.
-    void wait();
+    [[nodiscard]] std::uint32_t wait_status(std::uint32_t milliseconds = INFINITE);
+    // A wait whose outcome does not matter: the caller looks at `valid`
+    // (or at the state it waited for) afterwards.
+    void wait() { (void)wait_status(INFINITE); }
     // Clears `valid`, then wakes every waiter, present and future.
     void release();
 
-    bool is_valid() const { return valid.load(std::memory_order_relaxed) != 0; }
+    [[nodiscard]] bool is_valid() const { return valid.load(std::memory_order_relaxed) != 0; }
     // Threads inside a blocking wait right now.
-    std::uint32_t waiters() const { return state.load(std::memory_order_relaxed) / WAITER; }
+    [[nodiscard]] std::uint32_t waiters() const { return state.load(std::memory_order_relaxed) / WAITER; }
 };
 
 // An event used as a lock (created signalled, so one holder at a time), held

@@ -111,11 +111,6 @@ std::uint32_t Q_EVENT::wait_status(std::uint32_t milliseconds)
     return wait_result(result);
 }
 
-void Q_EVENT::wait()
-{
-    wait_status(INFINITE);
-}
-
 void Q_EVENT::release()
 {
     if (!is_valid())

@@ -32,7 +32,7 @@ struct Q_RAM {
 
     // The allocation unit in bytes; sets *physical_flag when the system has
     // huge pages reserved (HugePages_Total above 0). 2 MiB otherwise.
-    static std::uint64_t large_page_minimum(std::uint8_t* physical_flag);
+    [[nodiscard]] static std::uint64_t large_page_minimum(std::uint8_t* physical_flag);
     // 0 when memory is held, -1 when none could be obtained.
     int init(std::uint64_t units);
     // 0 when memory was given back, -1 when none was held.
@@ -42,12 +42,12 @@ struct Q_RAM {
     // Huge pages, mapped and locked; null when they can't be had (then the
     // AWE line and the diagnostic lines are on standard error and errno holds
     // the cause).
-    void* alloc_physical(std::uint64_t bytes);
+    [[nodiscard]] void* alloc_physical(std::uint64_t bytes);
     // 0 when the process may lock `size` bytes (CAP_IPC_LOCK, or a memory-lock
     // limit that is or can be raised high enough); -1 when the capabilities
     // can't be read; else the error number. errno is left at the result.
-    int enable_lock_memory_privilege(void* token_handle);
+    [[nodiscard]] int enable_lock_memory_privilege(void* token_handle);
     // The aligned block, locked where the limit allows; 0 or the allocation's
     // error number.
-    int alloc_fallback();
+    [[nodiscard]] int alloc_fallback();
 };

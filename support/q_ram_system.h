@@ -11,19 +11,19 @@
 namespace ram_system {
 
 // The system's large page size; 0 when it has none to give.
-std::uint64_t large_page_size();
+[[nodiscard]] std::uint64_t large_page_size();
 // Sets `process` and `token`, what the privilege check and the page calls
 // work on.
 void open_process(Q_RAM& ram);
 // The error of the last failed call, and setting it.
-std::uint32_t last_error();
+[[nodiscard]] std::uint32_t last_error();
 void set_last_error(std::uint32_t error);
 
 // Lets the process keep `bytes` resident, as far as it is permitted to.
 void make_room_to_lock(Q_RAM& ram, std::uint64_t bytes);
 // Null with the error number in *error (0 when the system gave none).
-void* allocate_aligned(std::uint64_t bytes, std::uint64_t alignment, int* error);
-bool lock(void* block, std::uint64_t bytes);
+[[nodiscard]] void* allocate_aligned(std::uint64_t bytes, std::uint64_t alignment, int* error);
+[[nodiscard]] bool lock(void* block, std::uint64_t bytes);
 void unlock(void* block, std::uint64_t bytes);
 void free_aligned(void* block);
 

@@ -31,7 +31,7 @@ struct Q_THREAD {
     ~Q_THREAD();
 
     // 0 on success, else the system error number.
-    int start(Q_THREAD_ROUTINE routine, void* parameter, std::uint64_t stack);
+    [[nodiscard]] int start(Q_THREAD_ROUTINE routine, void* parameter, std::uint64_t stack);
     // Waits until the thread has ended, also while another thread joins it.
     // Returns at once when the record holds no thread or the thread has
     // already given itself back.
@@ -45,5 +45,5 @@ struct Q_THREAD {
     // waits for the thread's end first.
     void release();
 
-    bool is_created() const { return created.load(std::memory_order_acquire) != 0; }
+    [[nodiscard]] bool is_created() const { return created.load(std::memory_order_acquire) != 0; }
 };

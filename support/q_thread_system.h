@@ -25,13 +25,13 @@ std::uint32_t run_started_thread(void* start);
 namespace thread_system {
 
 // The error number for a failed allocation.
-int out_of_memory_error();
+[[nodiscard]] int out_of_memory_error();
 // The stack reservation is a whole number of these.
-std::uint64_t reservation_unit();
+[[nodiscard]] std::uint64_t reservation_unit();
 // A new thread running run_started_thread(start), with the record's creation
 // flags and security attributes where the system takes them; 0 or the
 // system's error number.
-int create(const Q_THREAD& record, void* start, std::uint64_t reservation, std::uintptr_t* handle,
+[[nodiscard]] int create(const Q_THREAD& record, void* start, std::uint64_t reservation, std::uintptr_t* handle,
            std::uint32_t* id);
 // Asks the system to end the thread now.
 void force_end(std::uintptr_t thread);
@@ -42,7 +42,7 @@ void join_claimed(std::uintptr_t thread, std::atomic<std::uint8_t>& claimed);
 // first when asked and where the system allows a second caller to do so.
 // True when the thread has ended; false when the claim changed otherwise
 // and the caller should look again.
-bool wait_beside_claimant(std::uintptr_t thread, const std::atomic<std::uint8_t>& claimed, bool forced);
+[[nodiscard]] bool wait_beside_claimant(std::uintptr_t thread, const std::atomic<std::uint8_t>& claimed, bool forced);
 // Gives back a thread that has ended and been joined.
 void give_back_ended(std::uintptr_t thread);
 // Gives back a thread that may still run and will not be joined.

@@ -18,11 +18,11 @@ using q_signal_handler = void (*)(q_signal which, void* context);
 // inherit it), so none ends the process by default or interrupts another
 // thread. Call it on the main thread before any other thread starts.
 // 0 or the system error number.
-int hold_signals(bool stop, bool reload);
+[[nodiscard]] int hold_signals(bool stop, bool reload);
 
 // Starts the thread that takes the held signals and calls `handler` with
 // `context` for each, one call at a time. 0 or the system error number.
-int start_signal_thread(q_signal_handler handler, void* context);
+[[nodiscard]] int start_signal_thread(q_signal_handler handler, void* context);
 
 // The signal's name as people know it, "SIGINT", "SIGTERM", "SIGHUP".
-const char* signal_name(q_signal which);
+[[nodiscard]] const char* signal_name(q_signal which);

@@ -72,29 +72,32 @@ struct startup_data {
 };
 
 // Winsock start-up (Linux: nothing to do; it reports 2.2). 0 or the error.
-int startup(std::uint16_t version_requested, startup_data* data);
+[[nodiscard]] int startup(std::uint16_t version_requested, startup_data* data);
 int cleanup();
 
 // The calling thread's last socket error. Cleared before each call whose
 // error is read afterwards, so a success never leaves a stale number.
-int last_error();
+[[nodiscard]] int last_error();
 void set_last_error(int error);
 
+// close, shutdown, cleanup and the option and time-out setters may go
+// unread: the hub calls them as best effort, and their failure leaves
+// nothing to undo. The other results say whether the call did its work.
 int close(SOCKET so);
-SOCKET socket(int af, int type, int protocol);
-int bind(SOCKET so, const address& addr);
-int listen(SOCKET so, int backlog);
+[[nodiscard]] SOCKET socket(int af, int type, int protocol);
+[[nodiscard]] int bind(SOCKET so, const address& addr);
+[[nodiscard]] int listen(SOCKET so, int backlog);
 // addr and addr_size may be null; *addr_size is set to the record's size.
-SOCKET accept(SOCKET so, address* addr, int* addr_size);
-int connect(SOCKET so, const address& addr);
+[[nodiscard]] SOCKET accept(SOCKET so, address* addr, int* addr_size);
+[[nodiscard]] int connect(SOCKET so, const address& addr);
 // flags: 0 or msg_peek. Returns the count, 0 on orderly close, -1 on error.
-int recv(SOCKET so, void* buffer, int length, int flags);
+[[nodiscard]] int recv(SOCKET so, void* buffer, int length, int flags);
 // Never raises SIGPIPE: a peer that has gone shows as an error. A send that
 // made no progress within the send time-out fails with error_send_timed_out.
-int send(SOCKET so, const void* data, int length);
+[[nodiscard]] int send(SOCKET so, const void* data, int length);
 // Blocks until the socket can be written or has failed; no time-out.
 // Returns the number of ready sockets, 0 or -1 like select().
-int wait_writable(SOCKET so);
+[[nodiscard]] int wait_writable(SOCKET so);
 // how: SD_BOTH (2 on both systems) or SD_SEND (1 on both: sending only).
 int shutdown(SOCKET so, int how);
 int set_option(SOCKET so, option which, int value);
@@ -105,25 +108,25 @@ int set_recv_timeout(SOCKET so, std::uint32_t milliseconds);
 // send buffer without any of its bytes being taken; 0 means no time-out.
 int set_send_timeout(SOCKET so, std::uint32_t milliseconds);
 
-std::uint32_t inet_addr(const char* dotted);
+[[nodiscard]] std::uint32_t inet_addr(const char* dotted);
 // Byte order of ports. Not named htons/ntohs: glibc makes those macros when
 // optimising, and a macro would rewrite these names.
-std::uint16_t host_to_net16(std::uint16_t v);
-std::uint16_t net_to_host16(std::uint16_t v);
+[[nodiscard]] std::uint16_t host_to_net16(std::uint16_t v);
+[[nodiscard]] std::uint16_t net_to_host16(std::uint16_t v);
 
 // An interrupted call: the read is simply made again.
-bool is_retry_error(int error);
+[[nodiscard]] bool is_retry_error(int error);
 // The system is short of buffer memory: wait until writable, then send
 // again. (A full send buffer blocks the send itself, up to its time-out.)
-bool is_wait_error(int error);
+[[nodiscard]] bool is_wait_error(int error);
 // accept failed for this one connection only (reset or aborted before it was
 // taken, a network error passed on, an interrupted call): accept again.
-bool is_accept_retry_error(int error);
+[[nodiscard]] bool is_accept_retry_error(int error);
 // The peer went away (aborted, reset, or a broken pipe on send): not worth reporting.
-bool is_disconnect_error(int error);
+[[nodiscard]] bool is_disconnect_error(int error);
 // accept failed for want of a resource that comes back (descriptors of the
 // process or the system, buffer space, memory): the listening socket is fine.
-bool is_accept_pause_error(int error);
+[[nodiscard]] bool is_accept_pause_error(int error);
 
 } // namespace ws2
 
@@ -145,9 +148,9 @@ inline constexpr std::uint16_t WINSOCK_VERSION_2_2 = 0x0202;
 
 using WSADATA = ws2::startup_data;
 
-inline int WSAStartup(std::uint16_t version_requested, WSADATA* data) { return ws2::startup(version_requested, data); }
+[[nodiscard]] inline int WSAStartup(std::uint16_t version_requested, WSADATA* data) { return ws2::startup(version_requested, data); }
 inline int WSACleanup() { return ws2::cleanup(); }
-inline int WSAGetLastError() { return ws2::last_error(); }
+[[nodiscard]] inline int WSAGetLastError() { return ws2::last_error(); }
 inline void WSASetLastError(int error) { ws2::set_last_error(error); }
 inline int closesocket(SOCKET so) { return ws2::close(so); }
 

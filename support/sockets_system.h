@@ -46,15 +46,15 @@ struct option_name {
 
 // The system's option for the user time-out, and its value for a time-out
 // of `milliseconds` in the unit the system takes.
-option_name user_timeout_option();
-int user_timeout_value(int milliseconds);
+[[nodiscard]] option_name user_timeout_option();
+[[nodiscard]] int user_timeout_value(int milliseconds);
 
 // Clears the calling thread's socket error, so a call that succeeds never
 // leaves a stale number behind.
 void clear_error();
 
 // accept on the system's address record; *size is its size in and out.
-SOCKET accept(SOCKET so, sockaddr_in* peer, int* size);
+[[nodiscard]] SOCKET accept(SOCKET so, sockaddr_in* peer, int* size);
 
 // SO_RCVTIMEO or SO_SNDTIMEO (`name`) in milliseconds, in the form the
 // system takes.

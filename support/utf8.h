@@ -61,26 +61,26 @@ constexpr byte_classes spread_lead_ranges()
 
 inline constexpr byte_classes BYTE_CLASSES = spread_lead_ranges();
 
-constexpr bool is_continuation(std::uint8_t c)
+[[nodiscard]] constexpr bool is_continuation(std::uint8_t c)
 {
     return c >= CONTINUATION_LOW && c <= CONTINUATION_HIGH;
 }
 
 // The bytes of the character c starts: 1 for ASCII, 2 to 4 for a lead
 // byte, 0 for a byte that starts none.
-constexpr std::uint32_t sequence_length(std::uint8_t c)
+[[nodiscard]] constexpr std::uint32_t sequence_length(std::uint8_t c)
 {
     return BYTE_CLASSES.of[c].length;
 }
 
 // Whether c may follow the lead byte `lead` (a lead of 2 to 4 bytes).
-constexpr bool second_byte_allowed(std::uint8_t lead, std::uint8_t c)
+[[nodiscard]] constexpr bool second_byte_allowed(std::uint8_t lead, std::uint8_t c)
 {
     return c >= BYTE_CLASSES.of[lead].second_low && c <= BYTE_CLASSES.of[lead].second_high;
 }
 
 // A lead whose next byte is narrower than a plain continuation byte.
-constexpr bool narrows_second_byte(std::uint8_t lead)
+[[nodiscard]] constexpr bool narrows_second_byte(std::uint8_t lead)
 {
     return sequence_length(lead) > 1 &&
            (BYTE_CLASSES.of[lead].second_low != CONTINUATION_LOW ||
@@ -89,7 +89,7 @@ constexpr bool narrows_second_byte(std::uint8_t lead)
 
 // Past the ASCII bytes of p from i on, eight at a time; stops at the first
 // word of eight that holds another byte, or with fewer than eight left.
-inline std::uint64_t skip_ascii_words(const std::uint8_t* p, std::uint64_t i, std::uint64_t n)
+[[nodiscard]] inline std::uint64_t skip_ascii_words(const std::uint8_t* p, std::uint64_t i, std::uint64_t n)
 {
     while (n - i >= 8) {
         std::uint64_t word;
@@ -112,6 +112,6 @@ struct decoded {
 // its length, and the whole sequence becomes one REPLACEMENT when it is cut
 // short or its second byte lies outside the lead's range (an overlong form,
 // a surrogate, a code point above U+10FFFF).
-decoded decode(const std::uint8_t* p, std::uint64_t left);
+[[nodiscard]] decoded decode(const std::uint8_t* p, std::uint64_t left);
 
 } // namespace utf8

@@ -33,13 +33,13 @@ struct q_tls_t {
     void create_ctx();
     // 0 when chain and key are loaded and match (TLS enabled), else -1.
     // A null name keeps the name already held.
-    int load_cer(const char16_t* cer, const char16_t* key);
+    [[nodiscard]] int load_cer(const char16_t* cer, const char16_t* key);
     // Reads the PEM files again into a new context. On success it replaces
     // the one in use (sessions already open keep theirs) and TLS is enabled;
     // on failure the context in use stays. Prints what happened; 0 or -1.
-    int reload_cer();
+    [[nodiscard]] int reload_cer();
     // A new server session on the context in use; null without one.
-    ssl_st* new_session();
+    [[nodiscard]] ssl_st* new_session();
     // Clears `enabled` and frees the context.
     void teardown();
 

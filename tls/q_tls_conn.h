@@ -64,15 +64,15 @@ struct q_tls_conn_t {
     // ended, then makes a new SSL object on the context in use over two memory
     // BIOs; refs = 1. 0 on success, -1 on failure (the record is left for
     // drop_connection).
-    int start();
+    [[nodiscard]] int start();
     // 0 when the handshake completed, -1 otherwise.
-    int accept_handshake();
+    [[nodiscard]] int accept_handshake();
     // Bytes placed in the buffer (> 0), 0 or less on end of stream or failure.
-    std::int64_t recv(void* buffer, std::uint64_t size);
+    [[nodiscard]] std::int64_t recv(void* buffer, std::uint64_t size);
     // The full length when everything was sent, 0 or less on failure.
-    std::int64_t send(const void* data, std::uint64_t length);
+    [[nodiscard]] std::int64_t send(const void* data, std::uint64_t length);
     // The result of the last socket send.
-    std::int64_t send_raw(const void* data, std::int32_t length);
+    [[nodiscard]] std::int64_t send_raw(const void* data, std::int32_t length);
     // Idempotent; safe from either thread while the other is inside an operation.
     void drop_connection();
     // The orderly end of the connection's sending side: a TLS session sends
@@ -80,7 +80,7 @@ struct q_tls_conn_t {
     // stops sending, so the peer reads to the end of the stream; reading
     // goes on until the peer closes too. Nothing can be sent afterwards.
     // 0 when the end was sent, -1 otherwise (no socket, a failed send).
-    int end_sending();
+    [[nodiscard]] int end_sending();
     // The receive time-out of the connection's socket, in milliseconds (0:
     // none). The socket is held for the call, so a concurrent drop can never
     // let it reach another connection that reused the socket's number.
@@ -94,12 +94,12 @@ struct q_tls_conn_t {
 
     // One more reference on the open session; fails once the count has
     // fallen to 0, so a closed session is never revived.
-    bool add_ref();
+    [[nodiscard]] bool add_ref();
     // The last reference frees the session held in `session`.
     void drop_ref();
     // A reference on the session `s` that the caller read from `ssl`: false
     // when the session has been closed or replaced meanwhile.
-    bool hold(ssl_st* s);
+    [[nodiscard]] bool hold(ssl_st* s);
     // One socket read, made again while the call was only interrupted.
-    std::int64_t recv_with_retry(void* buffer, std::int32_t size);
+    [[nodiscard]] std::int64_t recv_with_retry(void* buffer, std::int32_t size);
 };

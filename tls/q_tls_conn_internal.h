@@ -16,12 +16,12 @@ namespace tls_conn {
 // because the socket they use has been shut down.
 constexpr auto WAIT_POLL = std::chrono::milliseconds(1);
 
-inline int as_count(std::uint64_t size)
+[[nodiscard]] inline int as_count(std::uint64_t size)
 {
     return size > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
-inline bool is_current(const q_tls_conn_t& c, ssl_st* s)
+[[nodiscard]] inline bool is_current(const q_tls_conn_t& c, ssl_st* s)
 {
     return c.ssl.load(std::memory_order_acquire) == s;
 }
@@ -56,18 +56,18 @@ struct socket_use {
 
 void wait_for_socket_users(const q_tls_conn_t& c);
 // The full length, or the result of the socket send that failed.
-std::int64_t send_whole(q_tls_conn_t& c, const void* data, std::uint64_t length);
+[[nodiscard]] std::int64_t send_whole(q_tls_conn_t& c, const void* data, std::uint64_t length);
 
 // tls_records.cpp
 
 // False when a socket send failed.
-bool flush_handshake_output(q_tls_conn_t& c, ssl_st* s);
+[[nodiscard]] bool flush_handshake_output(q_tls_conn_t& c, ssl_st* s);
 // Plaintext bytes placed in the buffer (> 0), else the failed SSL_read's
 // result or a failed socket read's.
-int read_plaintext(q_tls_conn_t& c, ssl_st* s, void* buffer, int count);
+[[nodiscard]] int read_plaintext(q_tls_conn_t& c, ssl_st* s, void* buffer, int count);
 // The full length, or the result of the failed call.
-std::int64_t write_records(q_tls_conn_t& c, ssl_st* s, const void* data, std::uint64_t length);
+[[nodiscard]] std::int64_t write_records(q_tls_conn_t& c, ssl_st* s, const void* data, std::uint64_t length);
 // False when the records could not all be sent.
-bool send_close_notify(q_tls_conn_t& c, ssl_st* s);
+[[nodiscard]] bool send_close_notify(q_tls_conn_t& c, ssl_st* s);
 
 } // namespace tls_conn

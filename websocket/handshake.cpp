@@ -102,7 +102,7 @@ std::uint64_t token_length(const char* p, const char* end, char stop)
 // hash service failed (it has reported the failure).
 void compute_accept(Q_CRYPT& crypt, const char* key, std::uint64_t key_length, char* accept)
 {
-    crypt.init(ALG_SHA1);
+    (void)crypt.init(ALG_SHA1); // `initialized` tells the outcome; a failure has been reported
     if (!crypt.initialized || crypt.hash(0, key, key_length) != 0 ||
         crypt.hash(0, KEY_SUFFIX, sizeof(KEY_SUFFIX) - 1) != 0 || crypt.finish() != 0)
         return;
@@ -185,7 +185,7 @@ void put_big_endian(std::uint8_t* out, std::uint32_t v)
 // failed; it has reported the failure).
 void compute_digest_76(Q_CRYPT& crypt, const std::uint8_t* challenge, std::uint8_t* digest)
 {
-    crypt.init(ALG_MD5);
+    (void)crypt.init(ALG_MD5); // `initialized` tells the outcome; a failure has been reported
     if (!crypt.initialized || crypt.hash(0, challenge, 16) != 0 || crypt.finish() != 0)
         return;
     const std::uint64_t n = crypt.txt_length < DIGEST_76 ? crypt.txt_length : DIGEST_76;

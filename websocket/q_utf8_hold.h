@@ -41,7 +41,7 @@ struct q_utf8_hold_t {
     // the whole is valid UTF-8 up to a character left unfinished at its
     // end, holds that character back. *start and the result are the span
     // the WebSocket receivers get (it may be empty).
-    std::uint64_t wrap(std::uint8_t* data, std::uint64_t n, const std::uint8_t** start);
+    [[nodiscard]] std::uint64_t wrap(std::uint8_t* data, std::uint64_t n, const std::uint8_t** start);
     // A WebSocket sender's data frame as the decoder left it in place: its
     // header from frame, its payload at payload[0, n) and one writable byte
     // behind it (the decoder's NUL). `opcode` is the frame's WS_OP_*,
@@ -50,12 +50,12 @@ struct q_utf8_hold_t {
     // payload of an earlier frame is touched; when the header is too short
     // for them (2 bytes, 3 held), the payload moves up one byte first. A
     // fragment of a text message is held back like a raw read.
-    q_frame_views wrap_frame(std::uint8_t opcode, bool final, std::uint8_t* frame, std::uint8_t* payload,
+    [[nodiscard]] q_frame_views wrap_frame(std::uint8_t opcode, bool final, std::uint8_t* frame, std::uint8_t* payload,
                              std::uint64_t n);
     // At the sender's end: the held bytes, to go out on their own (*start,
     // result); nothing is held afterwards. The bytes stay readable until
     // the next wrap.
-    std::uint64_t release(const std::uint8_t** start);
+    [[nodiscard]] std::uint64_t release(const std::uint8_t** start);
     void clear()
     {
         count = 0;
@@ -65,12 +65,12 @@ struct q_utf8_hold_t {
 private:
     // Puts the held bytes in front of data[0, n) and holds back the
     // unfinished character at the end when may_hold and the whole is text.
-    std::uint64_t join(std::uint8_t* data, std::uint64_t n, bool may_hold, const std::uint8_t** start);
+    [[nodiscard]] std::uint64_t join(std::uint8_t* data, std::uint64_t n, bool may_hold, const std::uint8_t** start);
 };
 
 // The trailing bytes of p[0, n) (0 to 3) that begin a character without
 // finishing it, as far as they are valid UTF-8; 0 when p ends on a
 // character boundary or in bytes that are no UTF-8 at all.
-std::uint32_t utf8_incomplete_tail(const std::uint8_t* p, std::uint64_t n);
+[[nodiscard]] std::uint32_t utf8_incomplete_tail(const std::uint8_t* p, std::uint64_t n);
 // Whether p[0, n) is valid UTF-8 (RFC 3629) of whole characters.
-bool utf8_valid(const std::uint8_t* p, std::uint64_t n);
+[[nodiscard]] bool utf8_valid(const std::uint8_t* p, std::uint64_t n);

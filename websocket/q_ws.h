@@ -15,7 +15,7 @@ inline constexpr std::int32_t WS_VERSION_NONE = 0;      // nothing is framed (be
 inline constexpr std::int32_t WS_VERSION_HIXIE_76 = 8;  // 0x00 payload 0xFF frames; every value below 13 decodes so
 inline constexpr std::int32_t WS_VERSION_RFC_6455 = 13;
 
-inline bool ws_is_hixie_76(std::int32_t version)
+[[nodiscard]] inline bool ws_is_hixie_76(std::int32_t version)
 {
     return version != WS_VERSION_NONE && version < WS_VERSION_RFC_6455;
 }
@@ -93,15 +93,15 @@ struct q_ws_t {
 
     // Answers an opening handshake (NUL-terminated at data[len]) into the
     // caller's RESPONSE_SIZE buffer. The response length, or 0 / -1.
-    std::int64_t handshake(char* data, std::uint64_t len, char* c_header_server);
-    std::int64_t handshake_76(char* data, std::uint64_t len, char* c_header_server);
+    [[nodiscard]] std::int64_t handshake(char* data, std::uint64_t len, char* c_header_server);
+    [[nodiscard]] std::int64_t handshake_76(char* data, std::uint64_t len, char* c_header_server);
 
     // Decodes one frame at `data` in place. A data, ping or pong frame gives
     // a result of 0 or more: frame_opcode and payload_size describe it,
     // *payload points at the unmasked payload with a NUL behind it, and when
     // more_frames is set the next frame starts at *payload + result. Other
     // outcomes are the WS_* results above; see q_ws.cpp.
-    std::int64_t decrypt(std::uint8_t* data, std::uint64_t len, std::uint8_t** payload);
+    [[nodiscard]] std::int64_t decrypt(std::uint8_t* data, std::uint64_t len, std::uint8_t** payload);
 
     // Frames a whole payload inside dst[0, cap) behind the fixed head-room:
     // the frame's first byte, and *len grown to the frame length; null when
@@ -112,18 +112,18 @@ struct q_ws_t {
     // character boundary. Returns the frame length (0: nothing fits, or no
     // framing) and in *taken the payload bytes it carries. An empty payload
     // gives an empty message.
-    std::uint64_t encode_part(std::uint8_t* dst, std::uint64_t cap, const std::uint8_t* src, std::uint64_t len,
+    [[nodiscard]] std::uint64_t encode_part(std::uint8_t* dst, std::uint64_t cap, const std::uint8_t* src, std::uint64_t len,
                               std::uint64_t* taken);
     // A pong (RFC 6455 only) carrying the ping's payload, at most 125 bytes,
     // at dst; its length, or 0 when none is made.
-    std::uint64_t encode_pong(std::uint8_t* dst, std::uint64_t cap, const std::uint8_t* payload, std::uint64_t n);
+    [[nodiscard]] std::uint64_t encode_pong(std::uint8_t* dst, std::uint64_t cap, const std::uint8_t* payload, std::uint64_t n);
     // A close frame with a status code (hixie-76: the closing frame 0xFF
     // 0x00) at dst; its length, or 0 when none is made. It is the last
     // frame: version becomes WS_VERSION_NONE, so nothing is framed or
     // decoded for the connection afterwards.
-    std::uint64_t encode_close(std::uint8_t* dst, std::uint64_t cap, std::uint16_t code);
+    [[nodiscard]] std::uint64_t encode_close(std::uint8_t* dst, std::uint64_t cap, std::uint16_t code);
     // The opcode for this payload, 1 (text) or 2 (binary); updates the scan.
-    std::int32_t classify(const std::uint8_t* s, std::uint64_t n);
+    [[nodiscard]] std::int32_t classify(const std::uint8_t* s, std::uint64_t n);
 };
 
 // XORs n bytes at p with the 4-byte key, byte j with key[j % 4], in wide blocks.

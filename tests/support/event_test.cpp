@@ -113,9 +113,9 @@ TEST(EventWait, EndsWithoutHelpInEveryState)
         {"set while nobody waits", [](Q_EVENT& e) { e.create(false); e.set(); }, Q_EVENT::INFINITE, 0},
         {"not signalled", [](Q_EVENT& e) { e.create(false); }, 20, Q_EVENT::WAIT_TIMED_OUT},
         {"signal taken by the previous wait",
-         [](Q_EVENT& e) { e.create(true); e.wait_status(0); }, 20, Q_EVENT::WAIT_TIMED_OUT},
+         [](Q_EVENT& e) { e.create(true); EXPECT_EQ(e.wait_status(0), 0u); }, 20, Q_EVENT::WAIT_TIMED_OUT},
         {"two sets count once",
-         [](Q_EVENT& e) { e.create(false); e.set(); e.set(); e.wait_status(0); }, 20, Q_EVENT::WAIT_TIMED_OUT},
+         [](Q_EVENT& e) { e.create(false); e.set(); e.set(); EXPECT_EQ(e.wait_status(0), 0u); }, 20, Q_EVENT::WAIT_TIMED_OUT},
         {"created again after a release",
          [](Q_EVENT& e) { e.create(false); e.release(); e.create(true); }, Q_EVENT::INFINITE, 0},
     };

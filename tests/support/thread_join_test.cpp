@@ -24,7 +24,7 @@ struct gated_routine {
 std::uint32_t run_until_go(void* parameter)
 {
     auto* ctx = static_cast<gated_routine*>(parameter);
-    ctx->go.wait_status();
+    ctx->go.wait();
     ctx->finished.store(1);
     return 0;
 }

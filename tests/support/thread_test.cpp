@@ -75,7 +75,7 @@ std::uint32_t wait_on_event(void* parameter)
 {
     auto* ctx = static_cast<routine_context*>(parameter);
     ctx->ran.store(1);
-    ctx->event->wait_status(ctx->milliseconds);
+    (void)ctx->event->wait_status(ctx->milliseconds); // the tests look at passed_wait, not at why it ended
     ctx->passed_wait.store(1);
     return 0;
 }
@@ -86,7 +86,7 @@ std::uint32_t wait_then_release_self(void* parameter)
 {
     auto* ctx = static_cast<routine_context*>(parameter);
     if (ctx->event)
-        ctx->event->wait_status();
+        ctx->event->wait();
     ctx->record->release();
     return 0;
 }
