@@ -26,7 +26,8 @@ void err(const char* format, ...) RELAYHUB_PRINTF_FORMAT(1, 2);
 // The report of a failed call: `text` (the call's source text, may be null)
 // on its own line, then "   ^ERROR: %u, %s" with the system's message text,
 // whose own line end closes the line; "(null)" and no line end when the
-// system has no text for the number. Returns `error` unchanged.
+// system has no text for the number. Returns `error` unchanged, for a
+// caller to pass on or leave: the report itself is the point.
 std::uint32_t report_error(std::uint32_t error, const char* text);
 // The same report on standard error.
 std::uint32_t report_error_stderr(std::uint32_t error, const char* text);

@@ -33,9 +33,10 @@ struct Q_RAM {
     // The allocation unit in bytes; sets *physical_flag when the system has
     // huge pages reserved (HugePages_Total above 0). 2 MiB otherwise.
     [[nodiscard]] static std::uint64_t large_page_minimum(std::uint8_t* physical_flag);
-    // 0 when memory is held, -1 when none could be obtained.
+    // 0 when memory is held, -1 when none could be obtained (`base` tells
+    // the same, so the result may go unread).
     int init(std::uint64_t units);
-    // 0 when memory was given back, -1 when none was held.
+    // 0 when memory was given back, -1 when none was held (no fault).
     int release();
     // release, then zero the whole record; returns the result of release.
     int reset();

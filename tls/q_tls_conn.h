@@ -84,6 +84,7 @@ struct q_tls_conn_t {
     // The receive time-out of the connection's socket, in milliseconds (0:
     // none). The socket is held for the call, so a concurrent drop can never
     // let it reach another connection that reused the socket's number.
+    // Best effort like the socket's own setter: the result may go unread.
     int set_recv_timeout(std::uint32_t milliseconds);
     // After the hub's close frame: the socket stops sending, then what the
     // peer still sends is read and discarded until it closes too, falls
