@@ -24,6 +24,19 @@ bool to_utf8(const wchar_t* path, char* out, std::uint32_t size)
     return n > 0;
 }
 
+// A drive path without its "\\?\" prefix ("\\?\C:\x" is C:\x), so the
+// folder line names the folder the way it was given and the path reads as
+// absolute everywhere; a UNC path ("\\?\UNC\...") keeps its prefix. Every
+// path compared is made by final_path, so all of them take the same form.
+const wchar_t* drive_path_of(const wchar_t* path)
+{
+    const bool prefixed = path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\';
+    const wchar_t* rest = path + 4;
+    const bool drive = prefixed && ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) &&
+                       rest[1] == L':' && rest[2] == L'\\';
+    return drive ? rest : path;
+}
+
 // The normalised final path of an open handle, "\\?\C:\..." (or
 // "\\?\UNC\server\share\..."): links and reparse points resolved, the
 // names' own spelling, never an 8.3 short name.
@@ -33,7 +46,7 @@ bool final_path(HANDLE h, char* out, std::uint32_t size)
     const DWORD n = GetFinalPathNameByHandleW(h, wide, WIDE_SIZE, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0 || n >= static_cast<DWORD>(WIDE_SIZE))
         return false;
-    return to_utf8(wide, out, size);
+    return to_utf8(drive_path_of(wide), out, size);
 }
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

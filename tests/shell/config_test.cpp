@@ -212,6 +212,9 @@ TEST(Config, WebFolderTable)
     testkit::temp_dir dir;
     std::filesystem::create_directory(dir.path + "/www");
     { std::ofstream(dir.path + "/file.txt") << "x"; }
+    // A file only the folder holds shows that the resolved path names it,
+    // however each system spells the same folder.
+    { std::ofstream(dir.path + "/www/marker.txt") << "www"; }
     const std::u16string folder(dir.path.begin(), dir.path.end());
     const std::u16string www = folder + u"/www";
     const std::u16string roundabout = folder + u"/www/../www/.";
@@ -241,9 +244,10 @@ TEST(Config, WebFolderTable)
         EXPECT_EQ(p.cfg.web.enabled(), c.served);
         if (c.served) {
             const std::string served = p.cfg.web.path;
-            std::error_code ec;
             EXPECT_TRUE(std::filesystem::path(served).is_absolute()) << served;
-            EXPECT_TRUE(std::filesystem::equivalent(served, dir.path + "/www", ec)) << served;
+            std::string held;
+            std::ifstream(std::filesystem::path(served) / "marker.txt") >> held;
+            EXPECT_EQ(held, "www") << served;
             EXPECT_NE(p.output.find("  web  " + served + "\n"), std::string::npos) << p.output;
         } else {
             EXPECT_EQ(p.output.find("  web  "), std::string::npos) << p.output;
