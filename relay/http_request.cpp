@@ -1,6 +1,7 @@
 #include "relay/http_request.h"
 
 #include "relay/opening.h"
+#include "support/ascii.h"
 
 #include <cstring>
 
@@ -9,19 +10,7 @@ namespace {
 constexpr char GET_PREFIX[] = "GET ";
 constexpr std::uint64_t GET_PREFIX_LENGTH = sizeof(GET_PREFIX) - 1;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text_ignoring_case(const char* a, const char* b, std::uint64_t n)
-{
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
 bool is_method_char(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '-'; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Visible ASCII: what a request target may hold.
 bool is_visible(std::uint8_t c) { return c > 0x20 && c < 0x7F; }
@@ -90,9 +79,9 @@ struct header_walk {
             if (colon == last || colon == line)
                 continue;
             std::uint64_t first = colon + 1;
-            while (first < last && is_blank(data[first]))
+            while (first < last && ascii::is_space_or_tab(data[first]))
                 ++first;
-            while (last > first && is_blank(data[last - 1]))
+            while (last > first && ascii::is_space_or_tab(data[last - 1]))
                 --last;
             h = {data + line, colon - line, data + first, last - first};
             return true;
@@ -104,7 +93,7 @@ struct header_walk {
 bool is_named(const header_line& h, const char* name)
 {
     const std::uint64_t n = std::strlen(name);
-    return h.name_length == n && same_text_ignoring_case(h.name, name, n);
+    return h.name_length == n && ascii::same_ignoring_case(h.name, name, n);
 }
 
 // A comma-separated list of protocols (name or name/version) holds
@@ -120,14 +109,14 @@ bool lists_websocket(const char* value, std::uint64_t length)
             ++end;
         std::uint64_t first = at;
         std::uint64_t last = end;
-        while (first < last && is_blank(value[first]))
+        while (first < last && ascii::is_space_or_tab(value[first]))
             ++first;
-        while (last > first && is_blank(value[last - 1]))
+        while (last > first && ascii::is_space_or_tab(value[last - 1]))
             --last;
         std::uint64_t name_end = first;
         while (name_end < last && value[name_end] != '/')
             ++name_end;
-        if (name_end - first == TOKEN_LENGTH && same_text_ignoring_case(value + first, TOKEN, TOKEN_LENGTH))
+        if (name_end - first == TOKEN_LENGTH && ascii::same_ignoring_case(value + first, TOKEN, TOKEN_LENGTH))
             return true;
         at = end + 1;
     }
@@ -249,6 +238,6 @@ bool origin_is_own(const opening_request& request, bool over_tls)
         return false;
     const char* scheme = over_tls ? "https://" : "http://";
     const std::uint64_t s = std::strlen(scheme);
-    return origin.value_length == s + host.value_length && same_text_ignoring_case(origin.value, scheme, s) &&
-           same_text_ignoring_case(origin.value + s, host.value, host.value_length);
+    return origin.value_length == s + host.value_length && ascii::same_ignoring_case(origin.value, scheme, s) &&
+           ascii::same_ignoring_case(origin.value + s, host.value, host.value_length);
 }

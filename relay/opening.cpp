@@ -8,6 +8,7 @@
 #include "relay/q_task.h"
 #include "relay/web_opening.h"
 #include "shell/console.h"
+#include "support/ascii.h"
 #include "tls/q_tls_conn.h"
 
 #include <cstring>
@@ -19,14 +20,9 @@ constexpr std::uint64_t HIXIE_KEY_BYTES = 8;
 // A read that fails this close to the deadline was ended by it.
 constexpr std::chrono::milliseconds DEADLINE_SLACK{50};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_text(const std::uint8_t* p, const char* text, std::uint64_t n)
 {
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (lower(static_cast<char>(p[i])) != lower(text[i]))
-            return false;
-    return true;
+    return ascii::same_ignoring_case(reinterpret_cast<const char*>(p), text, n);
 }
 
 bool contains(const std::uint8_t* data, std::uint64_t length, const char* text)
@@ -61,8 +57,6 @@ std::uint64_t trailing_key_bytes(const std::uint8_t* data, std::uint64_t head_en
         return 0;
     return contains(data, head_end, "Sec-WebSocket-Key1:") ? HIXIE_KEY_BYTES : 0;
 }
-
-bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t'; }
 
 } // namespace
 
@@ -131,9 +125,9 @@ bool opening_request::header(const char* name, const char*& value, std::uint64_t
             std::uint64_t last = stop;
             if (last > first && buffer[last - 1] == '\r')
                 --last;
-            while (first < last && is_blank(buffer[first]))
+            while (first < last && ascii::is_space_or_tab(static_cast<char>(buffer[first])))
                 ++first;
-            while (last > first && is_blank(buffer[last - 1]))
+            while (last > first && ascii::is_space_or_tab(static_cast<char>(buffer[last - 1])))
                 --last;
             value = reinterpret_cast<const char*>(buffer + first);
             value_length = last - first;

@@ -17,18 +17,6 @@ constexpr std::uint64_t STOP_STACK = 256 * 1024;
 constexpr std::chrono::milliseconds POLL{10};
 constexpr std::chrono::seconds GOODBYE_END_LIMIT{2};
 
-void take_lock(Q_EVENT& e)
-{
-    if (e.is_valid())
-        e.wait();
-}
-
-void give_lock(Q_EVENT& e)
-{
-    if (e.is_valid())
-        e.set();
-}
-
 // Wakes the readers waiting in accept: a shut-down listening socket makes
 // accept fail at once. Again on every pass, in case the run stored its
 // socket after the stop had looked.
@@ -122,10 +110,12 @@ Q_STOP::Q_STOP()
 
 void Q_STOP::begin_serving()
 {
-    take_lock(lock);
-    serving = 1;
-    const bool early = requested.load(std::memory_order_acquire) != 0;
-    give_lock(lock);
+    bool early = false;
+    {
+        Q_EVENT_LOCK held(lock);
+        serving = 1;
+        early = requested.load(std::memory_order_acquire) != 0;
+    }
     // A stop requested before the run began serving ends it as it starts.
     if (early)
         store_relaxed(g_engine.stop, 1);
@@ -133,10 +123,11 @@ void Q_STOP::begin_serving()
 
 void Q_STOP::end_serving()
 {
-    take_lock(lock);
-    serving = 0;
-    served = 1;
-    give_lock(lock);
+    {
+        Q_EVENT_LOCK held(lock);
+        serving = 0;
+        served = 1;
+    }
     controller.join();
     controller.release();
     std::uint64_t so = listening.exchange(~0ull, std::memory_order_acq_rel);
@@ -148,7 +139,7 @@ Q_STOP::answer Q_STOP::request(const char* why)
 {
     if (requested.exchange(1, std::memory_order_acq_rel) != 0)
         return answer::repeated;
-    take_lock(lock);
+    Q_EVENT_LOCK held(lock);
     // Once the run has returned, it ended for a reason of its own.
     const bool over = served != 0;
     if (!over) {
@@ -157,13 +148,11 @@ Q_STOP::answer Q_STOP::request(const char* why)
     }
     if (serving && controller.start(run_stop, this, STOP_STACK) != 0)
         shut_listening_socket(*this);
-    give_lock(lock);
     return over ? answer::no_run : answer::stopping;
 }
 
 void Q_STOP::no_run_ahead()
 {
-    take_lock(lock);
+    Q_EVENT_LOCK held(lock);
     served = 1;
-    give_lock(lock);
 }

@@ -5,6 +5,7 @@
 #include "relay/peer_slots.h"
 #include "relay/q_task.h"
 #include "shell/console.h"
+#include "support/ascii.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,10 +16,6 @@ Q_ACCESS g_access;
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A decimal number of 1 to 3 digits at most `limit`; `at` moves past it.
 bool take_number(const char* text, std::size_t length, std::size_t& at, std::uint32_t limit, std::uint32_t& value)
@@ -44,9 +41,9 @@ bool next_entry(const char* list, std::size_t& at, const char*& entry, std::size
         ++end;
     std::size_t first = at;
     std::size_t last = end;
-    while (first < last && is_blank(list[first]))
+    while (first < last && ascii::is_space_or_tab(list[first]))
         ++first;
-    while (last > first && is_blank(list[last - 1]))
+    while (last > first && ascii::is_space_or_tab(list[last - 1]))
         --last;
     entry = list + first;
     length = last - first;
@@ -60,14 +57,6 @@ bool is_origin_text(const char* entry, std::size_t length)
         return false;
     for (std::size_t i = 0; i < length; ++i)
         if (entry[i] <= ' ' || entry[i] > '~' || entry[i] == ',')
-            return false;
-    return true;
-}
-
-bool equals_ignoring_case(const char* a, const char* b, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     return true;
 }
@@ -181,7 +170,7 @@ bool Q_ACCESS::admits_origin(const char* value, std::size_t length) const
     const char* entry = nullptr;
     std::size_t entry_length = 0;
     while (next_entry(origins, at, entry, entry_length))
-        if (entry_length == length && equals_ignoring_case(entry, value, length))
+        if (entry_length == length && ascii::same_ignoring_case(entry, value, length))
             return true;
     return false;
 }

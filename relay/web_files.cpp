@@ -1,5 +1,6 @@
 #include "relay/web_files.h"
 
+#include "support/ascii.h"
 #include "websocket/q_utf8_hold.h"
 
 #include <cstring>
@@ -11,16 +12,9 @@ namespace {
 constexpr char INDEX[] = "index.html";
 constexpr std::uint32_t INDEX_LENGTH = sizeof(INDEX) - 1;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_ignoring_case(const char* a, std::uint64_t n, const char* b)
 {
-    if (std::strlen(b) != n)
-        return false;
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
+    return std::strlen(b) == n && ascii::same_ignoring_case(a, b, n);
 }
 
 int hex_value(char c)

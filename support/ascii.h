@@ -4,6 +4,8 @@
 // other encoding can make two different names compare equal.
 #pragma once
 
+#include <cstdint>
+
 namespace ascii {
 
 constexpr char lower(char c)
@@ -15,5 +17,17 @@ constexpr char16_t lower(char16_t c)
 {
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
+
+// The first n bytes of a and b are the same letters, case aside.
+constexpr bool same_ignoring_case(const char* a, const char* b, std::uint64_t n)
+{
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// The blanks HTTP allows around a header value and a list entry.
+constexpr bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 } // namespace ascii
