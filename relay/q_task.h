@@ -49,6 +49,12 @@ enum class failed_call : std::uint8_t { read, send };
 // failure is looked at; `error` the socket error (0: none).
 [[nodiscard]] bool worth_a_line(failed_call call, slot_state state, int error);
 
+// Members and free functions: a Q_TASK operation is a member when it is one
+// of the slot's own stages, run by the slot's own threads on its own record
+// (accept_loop, relay_loop, work_loop, state); it is a free function when
+// another slot's thread calls it on this record (the hand-over in
+// writer.h), when it is one rule applied to the record (worth_a_line,
+// claim_failure_report), or when it needs only a part of it.
 struct Q_TASK {
     // Payloads of one read collected before they are handed over; a read
     // with more frames is handed over in several batches.
