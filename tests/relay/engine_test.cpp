@@ -121,3 +121,34 @@ TEST(Engine, FullTableCutsThreeUnitsPerSlot)
         EXPECT_LE(t.send_base + 2 * t.half_size, t.recv_buf + 3 * 65536);
     }
 }
+
+// Which failed reads and sends are reported: an ordinary end never, and a
+// read on a connection the slot dropped itself only when it carries the
+// time-out the system aborted the connection with (its writer may have met
+// only the broken pipe after it).
+TEST(Engine, FailureWorthALineByCallStateAndError)
+{
+    struct row {
+        failed_call call;
+        slot_state state;
+        int error;
+        bool told;
+    };
+    const row rows[] = {
+        {failed_call::read, slot_state::relaying, ws2::error_send_timed_out, true},
+        {failed_call::read, slot_state::relaying, 0, true},
+        {failed_call::read, slot_state::relaying, ws2::error_connection_reset, false},
+        {failed_call::read, slot_state::relaying, ws2::error_not_socket, false},
+        {failed_call::read, slot_state::closing, ws2::error_send_timed_out, true},
+        {failed_call::read, slot_state::closing, 0, false},
+        {failed_call::read, slot_state::closing, ws2::error_interrupted, false},
+        {failed_call::read, slot_state::ended, ws2::error_send_timed_out, false},
+        {failed_call::send, slot_state::relaying, ws2::error_send_timed_out, true},
+        {failed_call::send, slot_state::closing, ws2::error_send_timed_out, true},
+        {failed_call::send, slot_state::relaying, 0, false},
+        {failed_call::send, slot_state::relaying, ws2::error_connection_aborted, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(worth_a_line(r.call, r.state, r.error), r.told)
+            << "call " << int(r.call) << " state " << int(r.state) << " error " << r.error;
+}

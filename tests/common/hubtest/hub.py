@@ -162,15 +162,21 @@ class Hub:
         self.closed = False
         self.exited = False
         self.log_path = os.path.join(self.dir, "hub.log")
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([*WRAPPER, BIN, "-p", str(self.port), *args], cwd=self.dir,
-                                     stdout=self._log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        # A generous wait: it ends as soon as the hub is up, or has ended.
-        if not self.wait_log("waiting for client connection", timeout=30):
+        # Under a wrapper (wine) a process now and then stalls before its
+        # program's first instruction: nothing at all is printed. Such a start
+        # is made once more; a hub that printed anything is judged as it is.
+        for attempt in range(2 if WRAPPER else 1):
+            self._log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen([*WRAPPER, BIN, "-p", str(self.port), *args], cwd=self.dir,
+                                         stdout=self._log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+            # A generous wait: it ends as soon as the hub is up, or has ended.
+            if self.wait_log("waiting for client connection", timeout=30):
+                break
             out = self.log()
             self._finish()
-            raise RuntimeError("relayhub did not start:\n" + out)
+            if out or attempt == 1 or not WRAPPER:
+                raise RuntimeError("relayhub did not start:\n" + out)
 
     def log_bytes(self):
         with open(self.log_path, "rb") as f:
