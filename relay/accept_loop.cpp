@@ -9,6 +9,7 @@
 #include "relay/peer_slots.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
+#include "relay/rooms.h"
 #include "relay/writer.h"
 #include "shell/console.h"
 
@@ -105,6 +106,16 @@ void begin_connection(Q_TASK& t, slot_connection& c)
     }
 }
 
+// "WS", and with -r the room after it: "WS /lobby".
+void print_kind_line(const Q_TASK& t)
+{
+    if (!rooms_enabled()) {
+        out("%s\n", connection_kind(t));
+        return;
+    }
+    out("%s %.*s\n", connection_kind(t), static_cast<int>(t.room.name.length), t.room.name.bytes);
+}
+
 // Tells the connection apart, answers its opening and, unless that closed
 // it, relays it until its read ends.
 void serve_connection(Q_TASK& t, const slot_connection& c)
@@ -122,15 +133,16 @@ void serve_connection(Q_TASK& t, const slot_connection& c)
     const Q_METRICS::kind kind = metrics_kind(t);
     g_metrics.opened(kind);
     ws2::set_recv_timeout(c.so, 0);
+    join_room(t.room);
     start_send_record(t);
     // Release: a sender that sees the slot active also sees all the
-    // set-up before, the socket's classification included.
+    // set-up before, the socket's classification and its room included.
     t.active.store(1, std::memory_order_release);
     // The kind is printed once the connection takes part in the
     // relay: from that line on, what others send reaches it.
     if (t.log_connections && g_engine.active_count.fetch_add(0) == c.count) {
         store_relaxed(g_engine.line_open, 0);
-        out("%s\n", connection_kind(t));
+        print_kind_line(t);
     }
     t.start_w.set();
     // The read's failure was told inside, once per connection; the slot
@@ -147,6 +159,8 @@ void end_connection(Q_TASK& t, const slot_connection& c)
     g_peer_slots.release(t.id);
     store_relaxed(t.active, 0);
     wait_until_writer_idle(t);
+    // Only now: a sender holding the writer saw this connection's room.
+    leave_room(t.room);
     // A connection the system aborts (the user time-out) can end the read
     // with a plain end of stream before the writer's send fails on the same
     // abort: that failure is told now, unless a sender or the read told it.

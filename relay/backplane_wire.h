@@ -44,13 +44,14 @@
 #pragma once
 
 #include "relay/broker.h"
+#include "relay/http_request.h"
 #include "relay/q_task.h"
 
 #include <cstdint>
 
 // ---- Subjects --------------------------------------------------------------
 
-inline constexpr std::uint32_t ROOM_PATH_MAX = 255;
+// A room path is at most ROOM_PATH_MAX bytes (relay/http_request.h).
 // Base32: 8 letters for every 5 bytes, the last group cut short.
 inline constexpr std::uint32_t ROOM_TOKEN_MAX = (ROOM_PATH_MAX * 8 + 4) / 5;
 inline constexpr std::uint32_t SUBJECT_MAX = 9 + RELAY_NAME_MAX + 6 + ROOM_TOKEN_MAX;

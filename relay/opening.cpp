@@ -6,6 +6,7 @@
 #include "relay/metrics.h"
 #include "relay/q_access.h"
 #include "relay/q_task.h"
+#include "relay/rooms.h"
 #include "relay/web_opening.h"
 #include "shell/console.h"
 #include "support/ascii.h"
@@ -173,6 +174,16 @@ bool origin_allowed(const opening_request& request, bool over_tls)
     return g_access.admits_origin(value, length) || (answers_plain_http() && origin_is_own(request, over_tls));
 }
 
+// A WebSocket request whose path -r cannot take as a room gets 400 and its
+// line, made as every HTTP answer is (relay/http_answer.h), and is closed.
+void refuse_room_path(Q_TASK& t, http_request& parsed, bool reads_metrics)
+{
+    // The handshake took the request for a WebSocket opening, whatever its
+    // Upgrade header said: the answer and its line name it so.
+    parsed.what = http_request::kind::websocket;
+    answer_plain_request(t, parsed, reads_metrics);
+}
+
 // Answers the complete opening request at the start of recv_buf. Whatever
 // the client sent behind the request stays for the relay, moved to the
 // start of the buffer: frames of an upgraded client, data of another.
@@ -180,13 +191,12 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request, bo
 {
     // The request was the client's traffic: the idle time-out counts from here.
     t.last_traffic_ms.store(steady_ms(), std::memory_order_relaxed);
-    if (answers_plain_http()) {
-        http_request parsed;
+    http_request parsed;
+    if (answers_plain_http() || rooms_enabled())
         parsed.parse(request);
-        if (parsed.what != http_request::kind::websocket) {
-            answer_plain_request(t, parsed, reads_metrics);
-            return {false, 0};
-        }
+    if (answers_plain_http() && parsed.what != http_request::kind::websocket) {
+        answer_plain_request(t, parsed, reads_metrics);
+        return {false, 0};
     }
     if (!origin_allowed(request, t.ws.tls.ssl.load(std::memory_order_relaxed) != nullptr)) {
         out("\n\tWebSocket request from an Origin not allowed: answered 403\n");
@@ -201,6 +211,13 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request, bo
     t.recv_buf[request.length] = 0;
     std::int64_t m = t.ws.handshake(reinterpret_cast<char*>(t.recv_buf), request.length, c_header_server);
     t.recv_buf[request.length] = after;
+    // The room is read while the request is still in the buffer; the move
+    // below overwrites it.
+    room_name room;
+    if (m > 0 && rooms_enabled() && !room.set_from(parsed)) {
+        refuse_room_path(t, parsed, reads_metrics);
+        return {false, 0};
+    }
     const std::uint64_t rest = request.held - request.length;
     if (rest)
         std::memmove(t.recv_buf, t.recv_buf + request.length, rest);
@@ -214,6 +231,7 @@ opening_result answer_request(Q_TASK& t, SOCKET so, opening_request& request, bo
     }
     t.ws.reset_scan();
     store_relaxed(t.ws.upgraded, 1);
+    t.room.name = room;
     return {true, rest};
 }
 

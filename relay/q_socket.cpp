@@ -3,6 +3,7 @@
 #include "relay/engine_state.h"
 #include "relay/orderly_stop.h"
 #include "relay/q_access.h"
+#include "relay/rooms.h"
 #include "relay/slot_threads.h"
 #include "relay/web_files.h"
 #include "shell/console.h"
@@ -83,6 +84,7 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
     store_relaxed(g_engine.accept_short_at, 0);
     g_access = cfg.access;
     g_web = cfg.web;
+    store_relaxed(g_rooms.enabled, cfg.rooms);
 
     const std::uint64_t stack = load_relaxed(g_engine.thread_stack_size);
     auto* base = static_cast<std::uint8_t*>(ram.base);

@@ -20,6 +20,8 @@ packet_sizes normalise_packet_length(std::uint64_t requested, std::uint64_t unit
 
 struct Q_SOCKET {
     static constexpr std::uint32_t SLOTS = 32;
+    // Every slot's connection can be in a room of its own.
+    static_assert(Q_ROOMS::MAX >= SLOTS);
 
     Q_CONFIG cfg;
     Q_RAM ram;

@@ -2,6 +2,7 @@
 // transport state, flags and its reader and writer threads.
 #pragma once
 
+#include "relay/rooms.h"
 #include "support/q_event.h"
 #include "support/q_thread.h"
 #include "websocket/q_ws.h"
@@ -90,6 +91,9 @@ struct Q_TASK {
     std::atomic<std::uint8_t> write{0};
     std::uint8_t* recv_buf = nullptr;
     payload_ref batch[BATCH_MAX] = {};
+    // The room of the connection (-r); see relay/rooms.h for when it is
+    // set and when senders may read it.
+    slot_room room;
 
     enum class role { writer, reader };
 

@@ -18,19 +18,25 @@ std::uint64_t payload_bytes(const payload_ref* packets, std::uint32_t count)
     return n;
 }
 
-// Hands packets to every other slot that takes part in the relay, in slot
-// order; each hand-over waits until that slot's writer is free.
+// Hands packets to every other slot that takes part in the relay in the
+// sender's room, in slot order; each hand-over waits until that slot's
+// writer is free. A slot of another room is passed over without waiting for
+// it: rooms never hold each other up.
 void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t count)
 {
     if (count == 0)
         return;
     Q_TASK* tasks = g_engine.tasks.load(std::memory_order_acquire);
     const std::uint16_t slots = load_relaxed(g_engine.slot_count);
+    const std::uint8_t room = load_relaxed(from->room.id);
     std::uint64_t receivers = 0;
     for (std::uint16_t i = 0; i < slots; ++i) {
         Q_TASK& x = tasks[i];
-        // A receiver that takes nothing (failed send, closed) is passed over.
-        if (&x != from && x.active.load(std::memory_order_acquire) && send_packets(x, packets, count))
+        // Acquire: a slot seen active shows the room it joined before. A
+        // receiver that takes nothing (failed send, closed, another room by
+        // now) is passed over.
+        if (&x != from && x.active.load(std::memory_order_acquire) && load_relaxed(x.room.id) == room &&
+            send_packets(x, packets, count, room))
             ++receivers;
     }
     g_metrics.sent(from->id, receivers * payload_bytes(packets, count), receivers * count);

@@ -125,16 +125,34 @@ bool append_packet(Q_TASK& x, std::uint64_t& used, const payload_ref& packet, st
 bool send_packet(Q_TASK& x, const std::uint8_t* data, std::uint64_t length)
 {
     const payload_ref packet{data, length, data, length, false};
-    return send_packets(x, &packet, 1);
+    return send_packets(x, &packet, 1, load_relaxed(x.room.id));
 }
 
-bool send_packets(Q_TASK& x, const payload_ref* packets, std::uint32_t count)
+namespace {
+
+// The sender chose x while x was in `room`; by the time buffer_free is
+// held, x may have taken a connection of another room. Held, x's room
+// stays as it is until the hand-over ends (a connection leaves its room
+// only once its writer is idle).
+[[nodiscard]] bool hand_over_begin_in_room(Q_TASK& x, std::uint8_t room)
+{
+    if (hand_over_begin(x) != hand_over_outcome::taken)
+        return false;
+    if (load_relaxed(x.room.id) == room)
+        return true;
+    hand_over_cancel(x);
+    return false;
+}
+
+} // namespace
+
+bool send_packets(Q_TASK& x, const payload_ref* packets, std::uint32_t count, std::uint8_t room)
 {
     bool queued = false;
     std::uint32_t i = 0;
     std::uint64_t done = 0;
     while (i < count) {
-        if (hand_over_begin(x) != hand_over_outcome::taken)
+        if (!hand_over_begin_in_room(x, room))
             return queued;
 
         std::uint64_t used = 0;

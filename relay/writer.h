@@ -58,16 +58,19 @@ void hand_over_cancel(Q_TASK& x);
 
 // The single-packet form of the hand-over (send_packets with a batch of
 // one): the same bytes for every kind of receiver, copied for a raw or TLS
-// receiver, framed for a WebSocket one. The relay itself hands over whole
-// batches; this is the form for one packet on its own. True when it was
-// queued.
+// receiver, framed for a WebSocket one, to x in whatever room it is. The
+// relay itself hands over whole batches; this is the form for one packet on
+// its own. True when it was queued.
 bool send_packet(Q_TASK& x, const std::uint8_t* data, std::uint64_t length);
-// Hands several packets over at once: each is copied, or framed in as many
-// complete frames as it needs, behind the previous one in the current half,
-// so the writer sends them with one call. A batch that does not fit one half
-// is handed over half by half. True when anything was queued (false: x has
-// no writer, its last send failed, or it no longer relays).
-bool send_packets(Q_TASK& x, const payload_ref* packets, std::uint32_t count);
+// Hands several packets of a sender in room `room` (relay/rooms.h) over at
+// once: each is copied, or framed in as many complete frames as it needs,
+// behind the previous one in the current half, so the writer sends them
+// with one call. A batch that does not fit one half is handed over half by
+// half. Each half goes only while x's connection is in `room`, looked at
+// with buffer_free held. True when anything was queued (false: x has no
+// writer, its last send failed, it no longer relays, or it is in another
+// room now).
+bool send_packets(Q_TASK& x, const payload_ref* packets, std::uint32_t count, std::uint8_t room);
 // Appends what is left of one payload (from `done`) to x's half at `used`:
 // copied for a raw or TLS receiver, framed for a WebSocket receiver (its
 // WebSocket view). Advances `used` and `done`; false when the half filled

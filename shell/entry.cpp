@@ -38,6 +38,7 @@ void print_usage(const char* invocation)
     out("\t[-m most connections from one peer address]\n");
     out("\t[-i idle seconds before a connection is closed]\n");
     out("\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n");
+    out("\t[-r rooms: a WebSocket client relays only with those of its request path]\n");
     out("\n");
     out(":: example ::\n");
     out("\t%s\n", invocation);

@@ -158,6 +158,10 @@ bool scan_command_line(Q_CONFIG& cfg, int argc, char16_t** argv, text_options& t
                 help = true;
                 continue;
             }
+            if (*c == u'r') {
+                cfg.rooms = 1;
+                continue;
+            }
             if (!takes_value(*c))
                 continue;
             if (c[1] != 0) {
@@ -276,6 +280,8 @@ void Q_CONFIG::print_block() const
             access.origin_count ? access.origins : "any", access.per_address_max, access.idle_seconds);
     if (web.enabled())
         out("  web  %s\n", web.path);
+    if (rooms)
+        out("  rooms  by request path\n");
     out("  addr_local  %s:%u\n", addr_local_ip, addr_local_port);
     out("  addr_remote %s:%u\n\n", addr_remote_ip, addr_remote_port);
     out(":: ------ ::\n");

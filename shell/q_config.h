@@ -27,6 +27,8 @@ struct Q_CONFIG {
     Q_ACCESS access;
     // -w: the folder plain HTTP requests are answered from; empty without -w.
     Q_WEB_ROOT web;
+    // -r: WebSocket clients relay by rooms, one per request path.
+    std::uint8_t rooms = 0;
 
     // Writes the defaults, scans the command line (argv[0] is skipped), sets
     // up TLS, settles the connection count and prints the configuration

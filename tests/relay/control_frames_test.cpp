@@ -150,7 +150,7 @@ TEST_F(ControlFrames, CloseFromSeveralThreadsIsSentOnceLastAndWhole)
         for (int i = 0; i < 200; ++i) {
             const payload_ref p{payload.data(), payload.size(), payload.data(), static_cast<std::uint64_t>(1 + i * 15),
                                 true};
-            send_packets(*slot, &p, 1);
+            send_packets(*slot, &p, 1, ROOM_NONE);
         }
     });
     threads.emplace_back([&] {
@@ -198,7 +198,7 @@ TEST_F(ControlFrames, PongFollowsEveryPieceOfTheDataBeforeIt)
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>('a' + i % 26);
     const payload_ref p{payload.data(), payload.size(), payload.data(), payload.size(), true};
-    ASSERT_TRUE(send_packets(*slot, &p, 1));
+    ASSERT_TRUE(send_packets(*slot, &p, 1, ROOM_NONE));
     const std::uint8_t ping[] = {'k'};
     ASSERT_TRUE(send_pong(*slot, ping, 1));
 

@@ -111,6 +111,32 @@ TEST(Config, BlockWithDefaultsLineByLine)
     EXPECT_EQ(p.output.rfind("OpenSSL ", 0), 0u) << p.output;
 }
 
+// -r is a flag: it takes no value, so the option after it (in its group or
+// the next argument) is read as ever; the block names it only when given.
+TEST(Config, RoomsFlagTable)
+{
+    struct {
+        const char* name;
+        std::vector<std::u16string> args;
+        std::uint8_t rooms;
+        std::uint16_t port;
+    } cases[] = {
+        {"no -r", {}, 0, 81},
+        {"-r", {u"-r"}, 1, 81},
+        {"-r then a value option", {u"-r", u"-p", u"8081"}, 1, 8081},
+        {"-r inside a group", {u"-rp8082"}, 1, 8082},
+        {"-r as a value is the value", {u"-p", u"-r"}, 0, 0},
+        {"-R is not -r", {u"-R"}, 0, 81},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.cfg.rooms, c.rooms);
+        EXPECT_EQ(p.cfg.addr_local_port, c.port);
+        EXPECT_EQ(p.output.find("  rooms  by request path\n") != std::string::npos, c.rooms != 0) << p.output;
+    }
+}
+
 TEST(Config, BlockShowsTheRequestedPacketLengthAsUnsigned)
 {
     parsed p = parse({u"-L", u"-1"});

@@ -40,6 +40,7 @@ std::string expected_output(const std::string& invocation, const std::string& po
            "\t[-m most connections from one peer address]\n"
            "\t[-i idle seconds before a connection is closed]\n"
            "\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n"
+           "\t[-r rooms: a WebSocket client relays only with those of its request path]\n"
            "\n"
            ":: example ::\n"
            "\t" + invocation + "\n"
