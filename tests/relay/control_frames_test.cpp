@@ -190,6 +190,29 @@ TEST_F(ControlFrames, CloseFromSeveralThreadsIsSentOnceLastAndWhole)
     EXPECT_EQ(slot->ws.version.load(), WS_VERSION_NONE);
 }
 
+// A sender hands over only while the receiver is in the sender's room: a
+// slot that took a connection of another room since the sender chose it
+// gets nothing, and its writer is free for the next sender at once.
+TEST_F(ControlFrames, HandOverToASlotOfAnotherRoomIsCancelled)
+{
+    constexpr std::uint8_t LOBBY = 3;
+    constexpr std::uint8_t OTHER = 4;
+    store_relaxed(slot->room.id, OTHER);
+    const bytes text = {'l', 'o', 'b', 'b', 'y'};
+    const payload_ref lobby{text.data(), text.size(), text.data(), text.size(), true};
+    EXPECT_FALSE(send_packets(*slot, &lobby, 1, LOBBY));
+    const bytes mine = {'o', 't', 'h', 'e', 'r'};
+    const payload_ref other{mine.data(), mine.size(), mine.data(), mine.size(), true};
+    EXPECT_TRUE(send_packets(*slot, &other, 1, OTHER));
+    store_relaxed(slot->room.id, ROOM_NONE);
+
+    const bytes all = received();
+    std::vector<frame> frames;
+    ASSERT_TRUE(parse_frames(all, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, mine);
+}
+
 // A payload longer than one frame for the receiver is framed in pieces that
 // are each complete, and a pong handed over later follows the last piece.
 TEST_F(ControlFrames, PongFollowsEveryPieceOfTheDataBeforeIt)

@@ -16,11 +16,18 @@
 // hub sends to a plain request is one HTTP/1.1 answer whose Content-Length
 // is the body it carries (none for HEAD), 200 only for /healthz and
 // /metrics when no folder is served.
+//
+// The rooms (-r): the room a request names is its room path or, refused,
+// the name stays "/"; a refused WebSocket request gets one 400 answer; the
+// bytes as a request target name a room exactly when their path (up to a
+// '?') is 1 to 255 printable bytes, and a room and its name with a query
+// added share one id, which is free again once both have left.
 #include "relay/http_answer.h"
 #include "relay/http_request.h"
 #include "relay/metrics.h"
 #include "relay/opening.h"
 #include "relay/q_access.h"
+#include "relay/rooms.h"
 #include "relay/web_files.h"
 
 #include <cstdlib>
@@ -180,6 +187,113 @@ void check_answer(const http_request& r, bool may_read_metrics)
     check(body == (r.what == http_request::kind::plain && r.is_method("HEAD") && result.status != 405 ? 0 : length));
 }
 
+// The room rule as the hub states it, from the target's bytes alone.
+bool names_a_room(const char* target, std::uint64_t n, std::uint64_t& path)
+{
+    path = 0;
+    while (path < n && target[path] != '?')
+        ++path;
+    if (path == 0 || path > ROOM_PATH_MAX)
+        return false;
+    for (std::uint64_t i = 0; i < path; ++i) {
+        const auto c = static_cast<std::uint8_t>(target[i]);
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// A room joined twice and left twice leaves the table as it was; the root
+// shares its id only with a room named "/".
+void check_room_ids(const room_name& name)
+{
+    static Q_ROOMS rooms;
+    const room_name root;
+    const std::uint8_t id = rooms.join(name);
+    const std::uint8_t again = rooms.join(name);
+    const std::uint8_t root_id = rooms.join(root);
+    check(id != ROOM_NONE && id == again && root_id != ROOM_NONE);
+    check((id == root_id) == name.same(root));
+    check(rooms.members_of(id) == (name.same(root) ? 3u : 2u));
+    rooms.leave(root_id);
+    rooms.leave(again);
+    rooms.leave(id);
+    check(rooms.members_of(id) == 0 && rooms.members_of(root_id) == 0);
+}
+
+// The request's room, as the opening takes it under -r.
+void check_room_of(const http_request& r)
+{
+    const char* path = nullptr;
+    std::uint64_t path_length = 0;
+    const bool taken = room_path(r, path, path_length);
+    room_name name;
+    check(name.set_from(r) == taken);
+    if (taken)
+        check(name.length == path_length && std::memcmp(name.bytes, path, path_length) == 0);
+    else
+        check(name.length == 1 && name.bytes[0] == '/');
+    check_room_ids(name);
+    if (taken || r.what != http_request::kind::websocket)
+        return;
+    // A WebSocket request no room can take gets one 400 answer.
+    static const Q_WEB_ROOT no_folder;
+    static Q_METRICS counts;
+    struct collected final : answer_sink {
+        std::string bytes;
+        bool send(const void* d, std::uint64_t n, steady_time) override
+        {
+            bytes.append(static_cast<const char*>(d), n);
+            return true;
+        }
+        void finish(steady_time) override {}
+    } sink;
+    const answer_setup setup{no_folder, counts, false, 1, 32};
+    const http_answer_result result =
+        answer_http(r, sink, setup, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const std::string status_line = "HTTP/1.1 400 Bad Request\r\n";
+    check(result.status == 400 && sink.bytes.compare(0, status_line.size(), status_line) == 0);
+}
+
+// The bytes, up to a blank or a line end, as the target of a WebSocket
+// request: whatever they hold, the room is the rule's.
+void fuzz_room_target(const std::uint8_t* data, std::size_t size)
+{
+    std::uint64_t n = 0;
+    while (n < size && n < 600 && data[n] != ' ' && data[n] != '\r' && data[n] != '\n')
+        ++n;
+    std::string text = "GET ";
+    text.append(reinterpret_cast<const char*>(data), n);
+    text += " HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\n";
+    opening_request request;
+    request.buffer = reinterpret_cast<std::uint8_t*>(text.data());
+    request.held = text.size();
+    request.length = complete_request_length(request.buffer, request.held);
+    check(request.length == text.size());
+    http_request r;
+    r.parse(request);
+    check(r.what == http_request::kind::websocket && r.target_length == n);
+    std::uint64_t path = 0;
+    const bool named = names_a_room(r.target, r.target_length, path);
+    room_name name;
+    check(name.set_from(r) == named);
+    check(!named || (name.length == path && std::memcmp(name.bytes, r.target, path) == 0));
+    check_room_of(r);
+    if (!named)
+        return;
+    // The same path with a query is the same room.
+    std::string with_query = text;
+    with_query.insert(4 + path, "?q=1");
+    opening_request second;
+    second.buffer = reinterpret_cast<std::uint8_t*>(with_query.data());
+    second.held = with_query.size();
+    second.length = complete_request_length(second.buffer, second.held);
+    http_request r2;
+    r2.parse(second);
+    room_name same;
+    check(same.set_from(r2) && same.same(name));
+}
+
 void fuzz_http(const std::uint8_t* data, std::size_t size)
 {
     fuzz_request_start(data, size);
@@ -214,6 +328,7 @@ void fuzz_http(const std::uint8_t* data, std::size_t size)
         for (std::uint64_t i = 0; i < path_length; ++i)
             check(path[i] > 0x20 && path[i] < 0x7F && path[i] != '?');
     }
+    check_room_of(r);
     (void)origin_is_own(request, size % 2 == 0);
     for (const auto how : {http_answer_result::outcome::complete, http_answer_result::outcome::cut_off}) {
         http_answer_result result;
@@ -234,5 +349,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_request(data, size);
     fuzz_lists(data, size);
     fuzz_http(data, size);
+    fuzz_room_target(data, size);
     return 0;
 }

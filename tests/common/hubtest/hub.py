@@ -266,14 +266,15 @@ class Hub:
         syn = self._syn((host, local_port), self.log_bytes())
         return syn[1] if syn else -1
 
-    def kind_of(self, local_port, host=HOST):
-        """The kind printed for a client's connection (RAW, TLS, WS, WSS), or
-        None.
+    def _kind_line(self, local_port, host):
+        """(kind, room) printed for a client's connection, room None without
+        -r; None when not printed.
 
-        The kind ends the SYN line; an invalid-handshake message may stand
-        between the two. The hub leaves it off when another connection
-        begins or ends while this one is classified (settle() before
-        connecting keeps the ends of earlier ones out of the way)."""
+        The kind ends the SYN line (with -r the room follows it: "WS /a");
+        an invalid-handshake message may stand between the two. The hub
+        leaves it off when another connection begins or ends while this one
+        is classified (settle() before connecting keeps the ends of earlier
+        ones out of the way)."""
         log = self.log_bytes()
         syn = self._syn((host, local_port), log)
         if syn is None:
@@ -287,8 +288,20 @@ class Hub:
         segment = rest if end < 0 else rest[:end]
         # Other connections may end while this one is classified.
         segment = re.sub(r":: server_\d+\.fin  active \d+/\d+\n", "", segment)
-        m = re.search(r"(?:^|\n)(RAW|TLS|WSS|WS)\n", segment)
-        return m.group(1) if m else None
+        m = re.search(r"(?:^|\n)(RAW|TLS|WSS|WS)(?: (\S+))?\n", segment)
+        return (m.group(1), m.group(2)) if m else None
+
+    def kind_of(self, local_port, host=HOST):
+        """The kind printed for a client's connection (RAW, TLS, WS, WSS), or
+        None."""
+        line = self._kind_line(local_port, host)
+        return line[0] if line else None
+
+    def room_of(self, local_port, host=HOST):
+        """The room printed after the kind of a client's connection (-r), or
+        None."""
+        line = self._kind_line(local_port, host)
+        return line[1] if line else None
 
     def wait_kind(self, local_port, timeout=5.0, host=HOST):
         """Waits for the kind printed after a client's SYN line."""

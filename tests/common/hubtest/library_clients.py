@@ -37,13 +37,13 @@ class PyWsClient:
 
     Keep-alive pings are off unless `ping_interval` (seconds) is given."""
 
-    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True, ping_interval=None):
+    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True, ping_interval=None, target="/"):
         import websockets
         self.hub = hub
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
-        uri = "%s://%s:%d/" % ("wss" if tls else "ws", HOST, hub.port)
+        uri = "%s://%s:%d%s" % ("wss" if tls else "ws", HOST, hub.port, target)
 
         async def connect():
             return await websockets.connect(uri, ssl=_insecure_context() if tls else None,
@@ -118,11 +118,11 @@ class NodeWsClient:
 
     SCRIPT = os.path.join(HERE, "ws_client.js")
 
-    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True):
+    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True, target="/"):
         assert os.path.isdir(os.path.join(NODE_MODULES, "ws")), \
             "run `npm install` in tests/common first"
         self.hub = hub
-        url = "%s://%s:%d/" % ("wss" if tls else "ws", HOST, hub.port)
+        url = "%s://%s:%d%s" % ("wss" if tls else "ws", HOST, hub.port, target)
         hub.settle()
         mark = hub.mark()
         self.stderr = open(os.path.join(hub.dir, "node-%d.err" % len(hub.clients)), "wb")

@@ -46,7 +46,7 @@ def xor_mask(payload, key):
 class WsClient(Conn):
     """A hand-written RFC 6455 client: exact control over every byte sent."""
 
-    def __init__(self, hub, tls=False, protocols=None, lower_case=False, check_kind=True, rcvbuf=None):
+    def __init__(self, hub, tls=False, protocols=None, lower_case=False, check_kind=True, rcvbuf=None, target="/"):
         super().__init__(hub, tls=tls, rcvbuf=rcvbuf)
         key = base64.b64encode(os.urandom(16)).decode()
         headers = ["Host: 127.0.0.1:%d" % hub.port, "Upgrade: websocket", "Connection: Upgrade",
@@ -55,7 +55,7 @@ class WsClient(Conn):
             headers.append("Sec-WebSocket-Protocol: " + protocols)
         if lower_case:
             headers = [h.split(":", 1)[0].lower() + ":" + h.split(":", 1)[1] for h in headers]
-        self.request = ("GET / HTTP/1.1\r\n" + "\r\n".join(headers) + "\r\n\r\n").encode()
+        self.request = ("GET " + target + " HTTP/1.1\r\n" + "\r\n".join(headers) + "\r\n\r\n").encode()
         self.send(self.request)
         if not check_kind:
             return
@@ -129,14 +129,14 @@ def hixie_key():
 class Hixie76Client(Conn):
     """A client of the hixie-76 draft: 0x00 payload 0xFF frames."""
 
-    def __init__(self, hub):
+    def __init__(self, hub, target="/demo"):
         super().__init__(hub)
         k1, n1 = hixie_key()
         k2, n2 = hixie_key()
         challenge = os.urandom(8)
-        request = ("GET /demo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key2: %s\r\nSec-WebSocket-Protocol: sample\r\nUpgrade: WebSocket\r\n"
-                   "Sec-WebSocket-Key1: %s\r\nOrigin: http://example.com\r\n\r\n" % (hub.port, k2, k1))
+                   "Sec-WebSocket-Key1: %s\r\nOrigin: http://example.com\r\n\r\n" % (target, hub.port, k2, k1))
         self.send(request.encode() + challenge)
         expected = hashlib.md5(struct.pack(">II", n1, n2) + challenge).digest()
         buf = b""
