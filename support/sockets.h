@@ -42,13 +42,42 @@ inline constexpr int error_send_timed_out = 110;       // ETIMEDOUT: SO_SNDTIMEO
 inline constexpr int error_connection_refused = 111;   // ECONNREFUSED
 #endif
 
-// An IPv4 address and port, both in network byte order as on the wire.
+// The IPv6 family's number differs between the systems.
+#if defined(_WIN32)
+inline constexpr int af_inet6 = 23;
+#else
+inline constexpr int af_inet6 = 10;
+#endif
+
+// An IPv4 or IPv6 address and port, as on the wire: the address bytes and
+// the port in network byte order. An IPv4 address fills the first four bytes.
 struct address {
-    std::uint32_t ip = 0;
+    static constexpr std::uint8_t ipv4 = 4;
+    static constexpr std::uint8_t ipv6 = 6;
+
+    std::uint8_t family = ipv4;
+    std::uint8_t ip[16] = {};
     std::uint16_t port = 0;
+
+    // `network_ip` and `network_port` as inet_addr and host_to_net16 give them.
+    [[nodiscard]] static address from_ipv4(std::uint32_t network_ip, std::uint16_t network_port);
+    // 16 bytes in network order, and the port in network byte order.
+    [[nodiscard]] static address from_ipv6(const std::uint8_t (&bytes)[16], std::uint16_t network_port);
+    [[nodiscard]] bool is_ipv6() const { return family == ipv6; }
+    // The IPv4 address in host byte order (0 for an IPv6 one).
+    [[nodiscard]] std::uint32_t ipv4_host_order() const;
+    // The all-addresses one of its family: 0.0.0.0 or ::.
+    [[nodiscard]] bool is_unspecified() const;
+    // ::ffff:a.b.c.d, the form an IPv4 peer of a dual-stack socket arrives in.
+    [[nodiscard]] bool is_ipv4_mapped() const;
+    // An IPv4-mapped address as the IPv4 address it stands for; any other unchanged.
+    [[nodiscard]] address unmapped() const;
+    [[nodiscard]] bool same_ip(const address& other) const;
 };
-// The size of the system's IPv4 address record, as accept reports it.
-inline constexpr int address_size = 16;
+// The size of the system's address record of each family, as accept reports it.
+inline constexpr int address_size = 16;   // sockaddr_in
+inline constexpr int address6_size = 28;  // sockaddr_in6
+[[nodiscard]] int address_size_of(int af);
 
 // The socket options the hub sets. Values are ints: byte counts, 0/1 flags,
 // or seconds for the keep-alive times.
@@ -64,6 +93,7 @@ enum class option {
     user_timeout,   // TCP_USER_TIMEOUT: milliseconds sent data may stay unacknowledged (also
                     // while the peer's window stays closed) before the connection fails;
                     // a system without it ignores the option
+    ipv6_only,      // IPV6_V6ONLY: 0 lets an IPv6 socket take IPv4 peers too (dual stack)
 };
 
 struct startup_data {
@@ -85,9 +115,13 @@ void set_last_error(int error);
 // nothing to undo. The other results say whether the call did its work.
 int close(SOCKET so);
 [[nodiscard]] SOCKET socket(int af, int type, int protocol);
+// The system record of addr's family.
 [[nodiscard]] int bind(SOCKET so, const address& addr);
 [[nodiscard]] int listen(SOCKET so, int backlog);
-// addr and addr_size may be null; *addr_size is set to the record's size.
+// addr and addr_size may be null. *addr_size, when given, is the size of the
+// record offered (address_size or address6_size, at most the larger) and is
+// set to the size the system filled in. An IPv4-mapped peer is given as the
+// IPv4 address it stands for.
 [[nodiscard]] SOCKET accept(SOCKET so, address* addr, int* addr_size);
 [[nodiscard]] int connect(SOCKET so, const address& addr);
 // flags: 0 or msg_peek. Returns the count, 0 on orderly close, -1 on error.
@@ -100,6 +134,7 @@ int close(SOCKET so);
 [[nodiscard]] int wait_writable(SOCKET so);
 // how: SD_BOTH (2 on both systems) or SD_SEND (1 on both: sending only).
 int shutdown(SOCKET so, int how);
+// 0 when the system took the option.
 int set_option(SOCKET so, option which, int value);
 // SO_RCVTIMEO in milliseconds; 0 means no time-out. An expiry shows as
 // error_timed_out.

@@ -12,10 +12,10 @@ option_name user_timeout_option() { return {IPPROTO_TCP, TCP_USER_TIMEOUT}; }
 
 int user_timeout_value(int milliseconds) { return milliseconds; }
 
-SOCKET accept(SOCKET so, sockaddr_in* peer, int* size)
+SOCKET accept(SOCKET so, sockaddr* peer, int* size)
 {
     socklen_t length = static_cast<socklen_t>(*size);
-    SOCKET c = ::accept4(so, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC);
+    SOCKET c = ::accept4(so, peer, &length, SOCK_CLOEXEC);
     *size = static_cast<int>(length);
     return c;
 }

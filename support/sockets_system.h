@@ -54,7 +54,7 @@ struct option_name {
 void clear_error();
 
 // accept on the system's address record; *size is its size in and out.
-[[nodiscard]] SOCKET accept(SOCKET so, sockaddr_in* peer, int* size);
+[[nodiscard]] SOCKET accept(SOCKET so, sockaddr* peer, int* size);
 
 // SO_RCVTIMEO or SO_SNDTIMEO (`name`) in milliseconds, in the form the
 // system takes.

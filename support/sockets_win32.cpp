@@ -14,9 +14,9 @@ option_name user_timeout_option() { return {IPPROTO_TCP, TCP_MAXRT}; }
 
 int user_timeout_value(int milliseconds) { return milliseconds <= 0 ? milliseconds : (milliseconds + 999) / 1000; }
 
-SOCKET accept(SOCKET so, sockaddr_in* peer, int* size)
+SOCKET accept(SOCKET so, sockaddr* peer, int* size)
 {
-    return ::accept(so, reinterpret_cast<sockaddr*>(peer), size);
+    return ::accept(so, peer, size);
 }
 
 void clear_error() { ::WSASetLastError(0); }

@@ -587,9 +587,7 @@ struct plain_client {
     bool connect(std::uint16_t port)
     {
         ws2::set_recv_timeout(so, DATA_TIMEOUT_MS);
-        ws2::address addr{};
-        addr.ip = ws2::inet_addr("127.0.0.1");
-        addr.port = ws2::host_to_net16(port);
+        const ws2::address addr = ws2::address::from_ipv4(ws2::inet_addr("127.0.0.1"), ws2::host_to_net16(port));
         return ws2::connect(so, addr) == 0;
     }
 

@@ -73,10 +73,8 @@ struct listener {
             if (s == INVALID_SOCKET)
                 return false;
             ws2::set_option(s, ws2::option::reuse_address, 1);
-            ws2::address addr{};
-            addr.ip = ws2::inet_addr("127.0.0.1");
             std::uint16_t p = testkit::free_port();
-            addr.port = ws2::host_to_net16(p);
+            const ws2::address addr = ws2::address::from_ipv4(ws2::inet_addr("127.0.0.1"), ws2::host_to_net16(p));
             if (ws2::bind(s, addr) == 0 && ws2::listen(s, 8) == 0) {
                 ws2::set_recv_timeout(s, DATA_TIMEOUT_MS);
                 so = s;
