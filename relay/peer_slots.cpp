@@ -2,13 +2,23 @@
 
 Q_PEER_SLOTS g_peer_slots;
 
-bool Q_PEER_SLOTS::take(std::uint32_t id, std::uint32_t peer_ip, std::uint16_t limit)
+std::uint64_t peer_group(const ws2::address& peer)
+{
+    if (!peer.is_ipv6())
+        return 0xFFFFFFFF00000000u | peer.ipv4_host_order();
+    std::uint64_t prefix = 0;
+    for (int i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | peer.ip[i];
+    return prefix;
+}
+
+bool Q_PEER_SLOTS::take(std::uint32_t id, std::uint64_t group, std::uint16_t limit)
 {
     if (id >= SLOTS)
         return limit == 0;
-    peer[id].store(peer_ip);
+    peer[id].store(group);
     held[id].store(1);
-    if (limit != 0 && held_by(peer_ip, id) >= limit) {
+    if (limit != 0 && held_by(group, id) >= limit) {
         release(id);
         return false;
     }
@@ -21,11 +31,11 @@ void Q_PEER_SLOTS::release(std::uint32_t id)
         held[id].store(0);
 }
 
-std::uint32_t Q_PEER_SLOTS::held_by(std::uint32_t peer_ip, std::uint32_t id) const
+std::uint32_t Q_PEER_SLOTS::held_by(std::uint64_t group, std::uint32_t id) const
 {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < SLOTS; ++i)
-        if (i != id && held[i].load() && peer[i].load() == peer_ip)
+        if (i != id && held[i].load() && peer[i].load() == group)
             ++n;
     return n;
 }

@@ -15,21 +15,6 @@ Q_ACCESS g_access;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number of 1 to 3 digits at most `limit`; `at` moves past it.
-bool take_number(const char* text, std::size_t length, std::size_t& at, std::uint32_t limit, std::uint32_t& value)
-{
-    std::size_t digits = 0;
-    value = 0;
-    while (at < length && is_digit(text[at]) && digits < 3) {
-        value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
-        ++at;
-        ++digits;
-    }
-    return digits > 0 && value <= limit && !(at < length && is_digit(text[at]));
-}
-
 // The next entry of a comma-separated list, blanks around it left out.
 // False when the list is used up.
 bool next_entry(const char* list, std::size_t& at, const char*& entry, std::size_t& length)
@@ -63,43 +48,57 @@ bool is_origin_text(const char* entry, std::size_t length)
 
 } // namespace
 
-bool parse_ipv4(const char* text, std::size_t length, std::uint32_t& address)
+bool ip_block::holds(const ws2::address& address) const
 {
-    std::size_t at = 0;
-    std::uint32_t result = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= length || text[at] != '.')
-                return false;
-            ++at;
-        }
-        std::uint32_t value = 0;
-        if (!take_number(text, length, at, 255, value))
-            return false;
-        result = (result << 8) | value;
-    }
-    if (at != length)
+    if (address.family != network.family)
         return false;
-    address = result;
-    return true;
+    const std::uint32_t whole = prefix / 8u;
+    if (std::memcmp(address.ip, network.ip, whole) != 0)
+        return false;
+    const std::uint32_t bits = prefix % 8u;
+    if (bits == 0)
+        return true;
+    const auto mask = static_cast<std::uint8_t>(0xFFu << (8 - bits));
+    return (address.ip[whole] & mask) == network.ip[whole];
 }
 
-bool parse_ipv4_block(const char* text, std::size_t length, ipv4_block& block)
+namespace {
+
+constexpr std::uint32_t IPV4_MAPPED_PREFIX = 96;
+
+// The address keeps its first `prefix` bits and no others.
+void mask_to_prefix(ws2::address& address, std::uint32_t prefix)
+{
+    for (std::uint32_t i = 0; i < sizeof(address.ip); ++i) {
+        const std::uint32_t kept = prefix > 8 * i ? prefix - 8 * i : 0;
+        if (kept < 8)
+            address.ip[i] = static_cast<std::uint8_t>(address.ip[i] & (0xFFu << (8 - kept)));
+    }
+}
+
+} // namespace
+
+bool parse_ip_block(const char* text, std::size_t length, ip_block& block)
 {
     std::size_t slash = 0;
     while (slash < length && text[slash] != '/')
         ++slash;
-    std::uint32_t address = 0;
-    if (!parse_ipv4(text, slash, address))
+    ws2::address address{};
+    if (!parse_ip_address(text, slash, address))
         return false;
-    std::uint32_t prefix = 32;
+    const std::uint32_t full = address.is_ipv6() ? 128 : 32;
+    std::uint32_t prefix = full;
     if (slash < length) {
         std::size_t at = slash + 1;
-        if (!take_number(text, length, at, 32, prefix) || at != length)
+        if (!take_decimal(text, length, at, full, prefix) || at != length)
             return false;
     }
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-    block = {address & mask, mask};
+    if (address.is_ipv4_mapped() && prefix >= IPV4_MAPPED_PREFIX) {
+        address = address.unmapped();
+        prefix -= IPV4_MAPPED_PREFIX;
+    }
+    mask_to_prefix(address, prefix);
+    block = {address, static_cast<std::uint8_t>(prefix)};
     return true;
 }
 
@@ -107,13 +106,13 @@ int Q_ACCESS::set_allow(const char* list)
 {
     if (!list || std::strlen(list) >= TEXT_SIZE)
         return -1;
-    ipv4_block blocks[MAX_BLOCKS] = {};
+    ip_block blocks[MAX_BLOCKS] = {};
     std::uint32_t count = 0;
     std::size_t at = 0;
     const char* entry = nullptr;
     std::size_t length = 0;
     while (next_entry(list, at, entry, length)) {
-        if (count == MAX_BLOCKS || !parse_ipv4_block(entry, length, blocks[count]))
+        if (count == MAX_BLOCKS || !parse_ip_block(entry, length, blocks[count]))
             return -1;
         ++count;
     }
@@ -152,7 +151,7 @@ int Q_ACCESS::set_origins(const char* list)
     return 0;
 }
 
-bool Q_ACCESS::admits_address(std::uint32_t peer) const
+bool Q_ACCESS::admits_address(const ws2::address& peer) const
 {
     if (allow_count == 0)
         return true;
@@ -192,10 +191,12 @@ namespace {
 constexpr std::uint32_t LOOPBACK_NETWORK = 0x7F000000;
 constexpr std::uint32_t LOOPBACK_MASK = 0xFF000000;
 
-std::uint32_t host_order(std::uint32_t network_ip)
+bool is_loopback(const ws2::address& peer)
 {
-    const auto* a = reinterpret_cast<const std::uint8_t*>(&network_ip);
-    return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+    if (!peer.is_ipv6())
+        return (peer.ipv4_host_order() & LOOPBACK_MASK) == LOOPBACK_NETWORK;
+    constexpr std::uint8_t IPV6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(peer.ip, IPV6_LOOPBACK, sizeof(IPV6_LOOPBACK)) == 0;
 }
 
 // One connection-log line for a connection turned away at accept; an open
@@ -208,25 +209,22 @@ void print_refusal(const Q_TASK& t, const ws2::address& peer, const char* why, s
         store_relaxed(g_engine.line_open, 0);
         out("\n\n");
     }
-    const auto* a = reinterpret_cast<const std::uint8_t*>(&peer.ip);
     // One output call for the whole line: refusals of several accepting
     // threads at once must not interleave their pieces.
     char reason[128];
     std::snprintf(reason, sizeof(reason), why, count);
-    out(":: server_%02u.refused  %u.%u.%u.%u:%u  %s\n", t.id, a[0], a[1], a[2], a[3], ws2::net_to_host16(peer.port),
-        reason);
+    out(":: server_%02u.refused  %s  %s\n", t.id, peer_text(peer).text, reason);
 }
 
 } // namespace
 
 bool admit_peer(const Q_TASK& t, SOCKET so, const ws2::address& peer)
 {
-    const std::uint32_t ip = host_order(peer.ip);
     const char* why = nullptr;
-    if (!g_access.admits_address(ip)) {
+    if (!g_access.admits_address(peer)) {
         why = "not an allowed address";
         g_metrics.refused_at_accept(Q_METRICS::ADDRESS_NOT_ALLOWED);
-    } else if (!g_peer_slots.take(t.id, ip, g_access.per_address_max)) {
+    } else if (!g_peer_slots.take(t.id, peer_group(peer), g_access.per_address_max)) {
         why = "this address holds %u connections already";
         g_metrics.refused_at_accept(Q_METRICS::PER_ADDRESS_LIMIT);
     }
@@ -239,8 +237,7 @@ bool admit_peer(const Q_TASK& t, SOCKET so, const ws2::address& peer)
 
 bool may_read_metrics(const ws2::address& peer)
 {
-    const std::uint32_t ip = host_order(peer.ip);
     if (g_access.allow_count)
-        return g_access.admits_address(ip);
-    return (ip & LOOPBACK_MASK) == LOOPBACK_NETWORK;
+        return g_access.admits_address(peer);
+    return is_loopback(peer);
 }

@@ -13,6 +13,15 @@ std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
     return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
 }
 
+// A peer of that IPv4 address.
+ws2::address peer(std::uint32_t host_order_ip)
+{
+    ws2::address a;
+    for (int i = 0; i < 4; ++i)
+        a.ip[i] = static_cast<std::uint8_t>(host_order_ip >> (24 - 8 * i));
+    return a;
+}
+
 } // namespace
 
 TEST(Access, DottedAddresses)
@@ -69,13 +78,13 @@ TEST(Access, BlocksHoldTheirAddressesOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        ipv4_block block{};
-        ASSERT_EQ(parse_ipv4_block(c.text, std::strlen(c.text), block), c.ok);
+        ip_block block{};
+        ASSERT_EQ(parse_ip_block(c.text, std::strlen(c.text), block), c.ok);
         if (!c.ok)
             continue;
-        EXPECT_TRUE(block.holds(c.inside));
-        if (block.mask != 0) {
-            EXPECT_FALSE(block.holds(c.outside));
+        EXPECT_TRUE(block.holds(peer(c.inside)));
+        if (block.prefix != 0) {
+            EXPECT_FALSE(block.holds(peer(c.outside)));
         }
     }
 }
@@ -83,18 +92,18 @@ TEST(Access, BlocksHoldTheirAddressesOnly)
 TEST(Access, AllowListAdmitsAnyOfItsBlocksAndIsUnchangedWhenRefused)
 {
     Q_ACCESS access;
-    EXPECT_TRUE(access.admits_address(ip(8, 8, 8, 8)));  // no list: everyone
+    EXPECT_TRUE(access.admits_address(peer(ip(8, 8, 8, 8))));  // no list: everyone
     ASSERT_EQ(access.set_allow(" 127.0.0.2/32 ,10.0.0.0/8"), 0);
     EXPECT_EQ(access.allow_count, 2u);
-    EXPECT_TRUE(access.admits_address(ip(127, 0, 0, 2)));
-    EXPECT_TRUE(access.admits_address(ip(10, 9, 8, 7)));
-    EXPECT_FALSE(access.admits_address(ip(127, 0, 0, 1)));
+    EXPECT_TRUE(access.admits_address(peer(ip(127, 0, 0, 2))));
+    EXPECT_TRUE(access.admits_address(peer(ip(10, 9, 8, 7))));
+    EXPECT_FALSE(access.admits_address(peer(ip(127, 0, 0, 1))));
 
     for (const char* bad : {"", ",", "127.0.0.1,,10.0.0.1", "127.0.0.1;10.0.0.1", "localhost"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(access.set_allow(bad), -1);
         EXPECT_EQ(access.allow_count, 2u);
-        EXPECT_TRUE(access.admits_address(ip(10, 9, 8, 7)));
+        EXPECT_TRUE(access.admits_address(peer(ip(10, 9, 8, 7))));
     }
 
     std::string many;

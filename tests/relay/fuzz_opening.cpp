@@ -87,11 +87,16 @@ void fuzz_lists(const std::uint8_t* data, std::size_t size)
     } else {
         check(access.origin_count == 0);
     }
-    std::uint32_t address = 0;
-    ipv4_block block{};
-    if (parse_ipv4(text.data(), text.size(), address)) {
-        check(parse_ipv4_block(text.data(), text.size(), block));
-        check(block.network == address && block.mask == ~std::uint32_t{0});
+    ws2::address address{};
+    ip_block block{};
+    if (parse_ip_address(text.data(), text.size(), address)) {
+        check(parse_ip_block(text.data(), text.size(), block));
+        // A whole address is a block of itself alone (a mapped one as IPv4).
+        check(block.holds(address.unmapped()) && block.prefix == (block.network.is_ipv6() ? 128 : 32));
+        char written[ip_text::SIZE];
+        std::memcpy(written, ip_text(address).text, sizeof(written));
+        ws2::address again{};
+        check(parse_ip_address(written, std::strlen(written), again) && again.same_ip(address));
     }
 }
 
