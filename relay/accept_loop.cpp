@@ -4,6 +4,7 @@
 // relay_loop.
 #include "relay/classify.h"
 #include "relay/engine_state.h"
+#include "relay/ip_text.h"
 #include "relay/metrics.h"
 #include "relay/opening.h"
 #include "relay/peer_slots.h"
@@ -64,7 +65,7 @@ enum class accept_outcome : std::uint8_t {
 // stops the hub.
 [[nodiscard]] accept_outcome accept_next(Q_TASK& t, slot_connection& c)
 {
-    int peer_size = ws2::address_size;
+    int peer_size = ws2::address_size_of(load_relaxed(g_engine.listen_family));
     c.so = ws2::accept(load_relaxed(g_engine.so_listen), &c.peer, &peer_size);
     if (c.so != INVALID_SOCKET)
         return accept_outcome::connection;
@@ -99,9 +100,8 @@ void begin_connection(Q_TASK& t, slot_connection& c)
     store_relaxed(t.connected, 1);
     c.slots = load_relaxed(g_engine.slot_count);
     if (t.log_connections) {
-        const auto* a = reinterpret_cast<const std::uint8_t*>(&c.peer.ip);
-        out("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ",
-            a[0], a[1], a[2], a[3], ws2::net_to_host16(c.peer.port), t.id, c.count, c.slots);
+        out("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ", peer_text(c.peer).text, t.id, c.count,
+            c.slots);
         store_relaxed(g_engine.line_open, 1);
     }
 }

@@ -24,6 +24,9 @@ struct Q_ENGINE_STATE {
     // clock, milliseconds; 0: never).
     std::atomic<std::int64_t> accept_short_at{0};
     std::atomic<SOCKET> so_listen{INVALID_SOCKET};
+    // The listening socket's family (ws2::af_inet or af_inet6): the size of
+    // the address record accept is offered.
+    std::atomic<std::int32_t> listen_family{ws2::af_inet};
     std::uint32_t next_id = 0;  // main thread only
     Q_EVENT event_p;
     Q_THREAD thread_p;

@@ -1,6 +1,7 @@
 #include "relay/q_socket.h"
 
 #include "relay/engine_state.h"
+#include "relay/ip_text.h"
 #include "relay/orderly_stop.h"
 #include "relay/q_access.h"
 #include "relay/rooms.h"
@@ -32,12 +33,45 @@ packet_sizes normalise_packet_length(std::uint64_t requested, std::uint64_t unit
 
 namespace {
 
-// No -b, or -b 0.0.0.0: every interface of the machine.
+// No -b, -b 0.0.0.0 or -b ::: every interface of the machine.
 bool listens_everywhere(const Q_CONFIG& cfg)
 {
-    std::uint32_t address = 0;
+    ws2::address address{};
     const char* ip = cfg.addr_local_ip;
-    return ip[0] == 0 || (parse_ipv4(ip, std::strlen(ip), address) && address == 0);
+    return ip[0] == 0 || (parse_ip_address(ip, std::strlen(ip), address) && address.is_unspecified());
+}
+
+// No -b, or -b ::: every IPv6 and IPv4 address, on one socket where the
+// system allows it.
+bool wants_dual_stack(const Q_CONFIG& cfg, const ws2::address& local)
+{
+    return cfg.addr_local_ip[0] == 0 || (local.is_ipv6() && local.is_unspecified());
+}
+
+// An IPv6 socket that takes IPv4 peers too, or INVALID_SOCKET where the
+// system has no IPv6 or will not mix the families on one socket.
+SOCKET open_dual_stack(const Q_CONFIG& cfg)
+{
+    SOCKET so = ws2::socket(ws2::af_inet6, cfg.cso_type, cfg.cso_protocol);
+    if (so == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    if (ws2::set_option(so, ws2::option::ipv6_only, 0) != 0) {
+        closesocket(so);
+        return INVALID_SOCKET;
+    }
+    return so;
+}
+
+// The address the bind line names: an IPv4 one as -b gave it (0.0.0.0 for
+// every address), an IPv6 one as peers are named.
+void print_bind_line_start(const Q_CONFIG& cfg, const ws2::address& bound, bool dual_stack)
+{
+    if (bound.is_ipv6() && !dual_stack) {
+        out(":: bind(%s)  ", peer_text(bound).text);
+        return;
+    }
+    const bool given = cfg.addr_local_ip[0] != 0 && !bound.is_ipv6();
+    out(":: bind(%s:%u)  ", given ? cfg.addr_local_ip : "0.0.0.0", cfg.addr_local_port);
 }
 
 [[noreturn]] void fail_thread_start(int result, const char* text)
@@ -141,25 +175,36 @@ void Q_SOCKET::fill_addresses()
 {
     addr_local = {};
     addr_remote = {};
+    // -b was read by parse_ip_address already; without it, 0.0.0.0.
+    (void)parse_ip_address(cfg.addr_local_ip, std::strlen(cfg.addr_local_ip), addr_local);
     addr_local.port = ws2::host_to_net16(cfg.addr_local_port);
-    addr_local.ip = cfg.addr_local_ip[0] ? ws2::inet_addr(cfg.addr_local_ip) : 0;
-    addr_remote.port = ws2::host_to_net16(cfg.addr_remote_port);
-    addr_remote.ip = ws2::inet_addr(cfg.addr_remote_ip);
+    addr_remote = ws2::address::from_ipv4(ws2::inet_addr(cfg.addr_remote_ip), ws2::host_to_net16(cfg.addr_remote_port));
 }
 
 int Q_SOCKET::run_server()
 {
-    SOCKET so = ws2::socket(ws2::af_inet, cfg.cso_type, cfg.cso_protocol);
-    if (so == INVALID_SOCKET) {
-        report_error(static_cast<std::uint32_t>(WSAGetLastError()), "socket(AF_INET, cso_type, cso_protocol)");
-        return -1;
+    ws2::address bound = addr_local;
+    SOCKET so = wants_dual_stack(cfg, addr_local) ? open_dual_stack(cfg) : INVALID_SOCKET;
+    const bool dual_stack = so != INVALID_SOCKET;
+    if (dual_stack) {
+        bound = ws2::address::from_ipv6({}, addr_local.port);
+    } else {
+        if (wants_dual_stack(cfg, addr_local))
+            bound = ws2::address::from_ipv4(0, addr_local.port);
+        const bool v6 = bound.is_ipv6();
+        so = ws2::socket(v6 ? ws2::af_inet6 : ws2::af_inet, cfg.cso_type, cfg.cso_protocol);
+        if (so == INVALID_SOCKET) {
+            report_error(static_cast<std::uint32_t>(WSAGetLastError()),
+                         v6 ? "socket(AF_INET6, cso_type, cso_protocol)" : "socket(AF_INET, cso_type, cso_protocol)");
+            return -1;
+        }
     }
     apply_buffer_options(so);
 
     if (listens_everywhere(cfg) && !g_access.restricts_peers())
         out(":: any address may connect and read the relay: restrict it with -b, -a or -o\n");
-    out(":: bind(%s:%u)  ", cfg.addr_local_ip[0] ? cfg.addr_local_ip : "0.0.0.0", cfg.addr_local_port);
-    if (ws2::bind(so, addr_local) != 0) {
+    print_bind_line_start(cfg, bound, dual_stack);
+    if (ws2::bind(so, bound) != 0) {
         report_error(static_cast<std::uint32_t>(WSAGetLastError()),
                      "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         closesocket(so);
@@ -171,9 +216,12 @@ int Q_SOCKET::run_server()
         return -1;
     }
     bool tls_on = g_tls.enabled.load(std::memory_order_relaxed) != 0;
-    out("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n",
-        tls_on ? " TLS" : "", tls_on ? " WSS" : "", cfg.cw_connections);
+    out("RAW%s WS%s  max connections: %u\n", tls_on ? " TLS" : "", tls_on ? " WSS" : "", cfg.cw_connections);
+    if (dual_stack)
+        out(":: bind([::]:%u)  IPv6\n", cfg.addr_local_port);
+    out(":: waiting for client connection...\n\n");
 
+    store_relaxed(g_engine.listen_family, bound.is_ipv6() ? ws2::af_inet6 : ws2::af_inet);
     g_engine.so_listen.store(so);
     g_stop.begin_serving();
     for (std::uint32_t i = 0; i < cfg.cw_connections; ++i)

@@ -1,6 +1,7 @@
 #include "shell/q_config.h"
 
 #include "relay/http_request.h"
+#include "relay/ip_text.h"
 #include "shell/console.h"
 #include "support/ascii.h"
 #include "support/utf16.h"
@@ -49,17 +50,18 @@ bool to_ascii(const char16_t* value, char (&out)[Q_ACCESS::TEXT_SIZE])
     return true;
 }
 
-// -b: the dotted address is kept as given, for the bind line and the block.
+// -b: an IPv4 address is kept as given, for the bind line and the block;
+// an IPv6 one (brackets allowed) in its shortest form, as peers are named.
 bool set_bind_address(Q_CONFIG& cfg, const char16_t* value)
 {
     char text[Q_ACCESS::TEXT_SIZE] = {};
-    std::uint32_t address = 0;
-    std::size_t length = 0;
-    if (!to_ascii(value, text))
+    ws2::address address{};
+    if (!to_ascii(value, text) || !parse_ip_address(text, std::strlen(text), address))
         return false;
-    while (text[length])
-        ++length;
-    if (length >= sizeof(cfg.addr_local_ip) || !parse_ipv4(text, length, address))
+    if (address.is_ipv6())
+        std::memcpy(text, ip_text(address).text, ip_text::SIZE);
+    const std::size_t length = std::strlen(text);
+    if (length >= sizeof(cfg.addr_local_ip))
         return false;
     std::memset(cfg.addr_local_ip, 0, sizeof(cfg.addr_local_ip));
     std::memcpy(cfg.addr_local_ip, text, length);
@@ -198,10 +200,10 @@ bool web_lacks_packet_length(const Q_CONFIG& cfg)
 bool report_refused_values(const Q_CONFIG& cfg, const text_options& text)
 {
     if (text.bad_bind)
-        out("!! Q_SOCKET::config()  -b takes one IPv4 address, such as 127.0.0.1\n\n");
+        out("!! Q_SOCKET::config()  -b takes one IPv4 or IPv6 address, such as 127.0.0.1 or ::1\n\n");
     if (text.bad_allow)
-        out("!! Q_SOCKET::config()  -a takes IPv4 addresses and blocks separated by commas, "
-            "such as 127.0.0.1,10.0.0.0/8\n\n");
+        out("!! Q_SOCKET::config()  -a takes IPv4 and IPv6 addresses and blocks separated by commas, "
+            "such as 127.0.0.1,10.0.0.0/8,2001:db8::/32\n\n");
     if (text.bad_origins)
         out("!! Q_SOCKET::config()  -o takes Origins separated by commas, such as https://example.com\n\n");
     if (text.bad_web)
@@ -282,7 +284,9 @@ void Q_CONFIG::print_block() const
         out("  web  %s\n", web.path);
     if (rooms)
         out("  rooms  by request path\n");
-    out("  addr_local  %s:%u\n", addr_local_ip, addr_local_port);
+    // An IPv6 address in brackets, as a port follows.
+    const bool ipv6 = std::strchr(addr_local_ip, ':') != nullptr;
+    out("  addr_local  %s%s%s:%u\n", ipv6 ? "[" : "", addr_local_ip, ipv6 ? "]" : "", addr_local_port);
     out("  addr_remote %s:%u\n\n", addr_remote_ip, addr_remote_port);
     out(":: ------ ::\n");
 }

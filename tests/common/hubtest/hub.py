@@ -128,6 +128,19 @@ def _address(a):
     return tuple(a.getsockname()[:2])
 
 
+def log_host(host):
+    """A host as the hub's lines name it: an IPv6 address in brackets."""
+    return "[%s]" % host if ":" in host else host
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+# A peer in a SYN line: dotted IPv4, or IPv6 in brackets.
+_PEER = r"(?:[\d.]+|\[[0-9a-f:.]+\]):\d+"
+
+
 def wait_until(predicate, timeout=5.0, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -231,9 +244,10 @@ class Hub:
 
     def open_socket(self, source=None, target=HOST, timeout=5.0):
         """A plain socket connected to the hub (from the loopback address
-        `source`), noted as a client."""
+        `source`), noted as a client; an IPv6 `target` (::1) takes an IPv6
+        socket."""
         self.settle()
-        s = socket.socket()
+        s = socket.socket(family_of(target))
         s.settimeout(t(timeout))
         if source:
             s.bind((source, 0))
@@ -247,7 +261,7 @@ class Hub:
         None when it is not logged yet."""
         host, port = address
         record = self._conns.get(address)
-        head = re.compile(rb"SYN from %s:%d  :: server_(\d+)\." % (re.escape(host.encode()), port))
+        head = re.compile(rb"SYN from %s:%d  :: server_(\d+)\." % (re.escape(log_host(host).encode()), port))
         if record is None:
             found = list(head.finditer(log))
             assert len(found) <= 1, ("%d connections from %s:%d in the log: note the client "
@@ -280,7 +294,7 @@ class Hub:
         if syn is None:
             return None
         rest = log[syn[0]:].decode("utf-8", "replace")
-        head = re.match(r"SYN from [\d.]+:\d+  :: server_\d+\.working  active \d+/\d+  ", rest)
+        head = re.match(r"SYN from %s  :: server_\d+\.working  active \d+/\d+  " % _PEER, rest)
         if not head:
             return None
         rest = rest[head.end():]
@@ -403,7 +417,7 @@ class Hub:
         # The hub ends every connection it had (a fault on that path shows up
         # in the log too) before it is stopped.
         wait_until(lambda: self.proc.poll() is not None or
-                   self.fin_count() >= len(self.syn_ports()), t(3))
+                   self.fin_count() >= len(re.findall(r"SYN from %s " % _PEER, self.log())), t(3))
         died = self.proc.poll()
         self._finish()
         problems = []

@@ -10,7 +10,7 @@ import ssl
 import subprocess
 import threading
 
-from hubtest.hub import HOST, t
+from hubtest.hub import HOST, log_host, t
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # npm installs the ws package into tests/common/node_modules, next to package.json.
@@ -37,13 +37,13 @@ class PyWsClient:
 
     Keep-alive pings are off unless `ping_interval` (seconds) is given."""
 
-    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True, ping_interval=None, target="/"):
+    def __init__(self, hub, tls=False, timeout=10.0, check_kind=True, ping_interval=None, target="/", host=HOST):
         import websockets
         self.hub = hub
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
-        uri = "%s://%s:%d%s" % ("wss" if tls else "ws", HOST, hub.port, target)
+        uri = "%s://%s:%d%s" % ("wss" if tls else "ws", log_host(host), hub.port, target)
 
         async def connect():
             return await websockets.connect(uri, ssl=_insecure_context() if tls else None,
@@ -62,7 +62,7 @@ class PyWsClient:
         hub.note_client(self.address, mark)
         hub.clients.append(self)
         if check_kind:
-            kind = hub.wait_kind(self.local_port)
+            kind = hub.wait_kind(self.local_port, host=host)
             assert kind == ("WSS" if tls else "WS"), "kind %r\n%s" % (kind, hub.log())
 
     def _run(self, coro, timeout):
@@ -138,7 +138,7 @@ class NodeWsClient:
         self.address = (HOST, self.local_port)
         hub.note_client(self.address, mark)
         if check_kind:
-            kind = hub.wait_kind(self.local_port)
+            kind = hub.wait_kind(self.local_port, host=host)
             assert kind == ("WSS" if tls else "WS"), "kind %r\n%s" % (kind, hub.log())
 
     def _read(self):
