@@ -129,9 +129,9 @@ class DualStack(unittest.TestCase):
                 self.assertEqual(hub.wait_kind(held[-1].local_port, timeout=10, host=V6), "RAW", hub.log())
             third = raw_client(hub, V6, b"third")
             self.assertTrue(third.closed_by_peer(timeout=5), "a third connection from ::1 was kept\n" + hub.log())
-            self.assertTrue(hub.wait_log(":: server_", timeout=5))
-            self.assertRegex(hub.log(), r":: server_\d\d\.refused  \[::1\]:%d  this address holds 2 connections "
-                             r"already\n" % third.local_port)
+            self.assertTrue(hub.wait_log("refused  [::1]:%d  this address holds 2 connections already\n"
+                                         % third.local_port), hub.log())
+            self.assertRegex(hub.log(), r"\n:: server_\d\d\.refused  \[::1\]:%d  " % third.local_port)
             # IPv4 is a group of its own.
             v4 = raw_client(hub, HOST, b"v4;")
             self.assertEqual(hub.wait_kind(v4.local_port, timeout=10), "RAW", hub.log())
