@@ -138,7 +138,7 @@ class NodeWsClient:
         self.address = (HOST, self.local_port)
         hub.note_client(self.address, mark)
         if check_kind:
-            kind = hub.wait_kind(self.local_port, host=host)
+            kind = hub.wait_kind(self.local_port)
             assert kind == ("WSS" if tls else "WS"), "kind %r\n%s" % (kind, hub.log())
 
     def _read(self):
