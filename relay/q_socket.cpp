@@ -62,6 +62,34 @@ SOCKET open_dual_stack(const Q_CONFIG& cfg)
     return so;
 }
 
+// The socket the server listens on and the address it binds.
+struct listening_socket {
+    SOCKET so = INVALID_SOCKET;
+    ws2::address bound{};
+    bool dual_stack = false;
+};
+
+// -b's address; without it (or with ::) one dual-stack socket where the
+// system has IPv6, else 0.0.0.0. A socket the system refuses is reported.
+listening_socket open_listening(const Q_CONFIG& cfg, const ws2::address& local)
+{
+    listening_socket l;
+    l.bound = local;
+    if (wants_dual_stack(cfg, local)) {
+        l.so = open_dual_stack(cfg);
+        l.dual_stack = l.so != INVALID_SOCKET;
+        l.bound = l.dual_stack ? ws2::address::from_ipv6({}, local.port) : ws2::address::from_ipv4(0, local.port);
+        if (l.dual_stack)
+            return l;
+    }
+    const bool v6 = l.bound.is_ipv6();
+    l.so = ws2::socket(v6 ? ws2::af_inet6 : ws2::af_inet, cfg.cso_type, cfg.cso_protocol);
+    if (l.so == INVALID_SOCKET)
+        report_error(static_cast<std::uint32_t>(WSAGetLastError()),
+                     v6 ? "socket(AF_INET6, cso_type, cso_protocol)" : "socket(AF_INET, cso_type, cso_protocol)");
+    return l;
+}
+
 // The address the bind line names: an IPv4 one as -b gave it (0.0.0.0 for
 // every address), an IPv6 one as peers are named.
 void print_bind_line_start(const Q_CONFIG& cfg, const ws2::address& bound, bool dual_stack)
@@ -183,22 +211,12 @@ void Q_SOCKET::fill_addresses()
 
 int Q_SOCKET::run_server()
 {
-    ws2::address bound = addr_local;
-    SOCKET so = wants_dual_stack(cfg, addr_local) ? open_dual_stack(cfg) : INVALID_SOCKET;
-    const bool dual_stack = so != INVALID_SOCKET;
-    if (dual_stack) {
-        bound = ws2::address::from_ipv6({}, addr_local.port);
-    } else {
-        if (wants_dual_stack(cfg, addr_local))
-            bound = ws2::address::from_ipv4(0, addr_local.port);
-        const bool v6 = bound.is_ipv6();
-        so = ws2::socket(v6 ? ws2::af_inet6 : ws2::af_inet, cfg.cso_type, cfg.cso_protocol);
-        if (so == INVALID_SOCKET) {
-            report_error(static_cast<std::uint32_t>(WSAGetLastError()),
-                         v6 ? "socket(AF_INET6, cso_type, cso_protocol)" : "socket(AF_INET, cso_type, cso_protocol)");
-            return -1;
-        }
-    }
+    const listening_socket listening = open_listening(cfg, addr_local);
+    if (listening.so == INVALID_SOCKET)
+        return -1;
+    SOCKET so = listening.so;
+    const ws2::address& bound = listening.bound;
+    const bool dual_stack = listening.dual_stack;
     apply_buffer_options(so);
 
     if (listens_everywhere(cfg) && !g_access.restricts_peers())
