@@ -39,6 +39,8 @@ void print_usage(const char* invocation)
     out("\t[-i idle seconds before a connection is closed]\n");
     out("\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n");
     out("\t[-r rooms: a WebSocket client relays only with those of its request path]\n");
+    out("\t[-x broker: nats://host[:port] or tls://host[:port], comma-separated]\n");
+    out("\t[-g relay name on the broker, main by default]\n");
     out("\n");
     out(":: example ::\n");
     out("\t%s\n", invocation);

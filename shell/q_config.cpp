@@ -34,11 +34,17 @@ struct text_options {
     bool bad_allow = false;
     bool bad_origins = false;
     bool bad_web = false;
+    // -x and -g: why the servers were refused (ok: taken, or no -x), and
+    // whether a name was given and refused.
+    servers_result broker = servers_result::ok;
+    bool name_given = false;
+    bool bad_name = false;
 };
 
 // The value as narrow ASCII in `out` (size TEXT_SIZE); false when it holds
 // anything else or does not fit.
-bool to_ascii(const char16_t* value, char (&out)[Q_ACCESS::TEXT_SIZE])
+template <std::size_t N>
+bool to_ascii(const char16_t* value, char (&out)[N])
 {
     std::size_t n = 0;
     for (; value && value[n]; ++n) {
@@ -86,6 +92,30 @@ bool set_web_folder(Q_CONFIG& cfg, const char16_t* value)
     return cfg.web.set(text) == 0;
 }
 
+// -x: the servers are taken whole or not at all; a value that is no
+// printable ASCII is no URL.
+servers_result set_broker(Q_CONFIG& cfg, const char16_t* value)
+{
+    char text[broker_servers::TEXT_MAX + 2] = {};
+    if (!to_ascii(value, text))
+        return servers_result::host;
+    broker_servers servers;
+    const servers_result r = parse_broker_servers(text, servers);
+    if (r == servers_result::ok)
+        cfg.broker = servers;
+    return r;
+}
+
+// -g: kept only when valid_relay_name takes it.
+bool set_relay_name(Q_CONFIG& cfg, const char16_t* value)
+{
+    char text[RELAY_NAME_MAX + 2] = {};
+    if (!to_ascii(value, text) || !valid_relay_name(text))
+        return false;
+    std::memcpy(cfg.relay_name, text, sizeof cfg.relay_name);
+    return true;
+}
+
 // What an option letter sets; the value is applied as the letter says.
 void apply_option(Q_CONFIG& cfg, char16_t letter, const char16_t* value, text_options& text)
 {
@@ -112,6 +142,13 @@ void apply_option(Q_CONFIG& cfg, char16_t letter, const char16_t* value, text_op
     case u'w':
         text.bad_web = !set_web_folder(cfg, value);
         break;
+    case u'x':
+        text.broker = set_broker(cfg, value);
+        break;
+    case u'g':
+        text.name_given = true;
+        text.bad_name = !set_relay_name(cfg, value);
+        break;
     case u'm':
         // No limit for 0 or less; a limit above the slot count never bites.
         cfg.access.per_address_max = static_cast<std::uint16_t>(v <= 0 ? 0 : v > 0xFFFF ? 0xFFFF : v);
@@ -136,6 +173,8 @@ bool takes_value(char16_t c)
     case u'm':
     case u'i':
     case u'w':
+    case u'x':
+    case u'g':
         return true;
     default:
         return false;
@@ -196,6 +235,40 @@ bool web_lacks_packet_length(const Q_CONFIG& cfg)
     return cfg.web.enabled() && cfg.packet_length_r != 0 && cfg.packet_length_r < OPENING_PACKET_MIN;
 }
 
+// -x and -g. The value of -x is never repeated: a refused one may hold a
+// password. A build without a broker engine refuses -x, so no hub runs alone
+// while its user believes it joined.
+bool report_refused_broker(const Q_CONFIG& cfg, const text_options& text)
+{
+    bool refused = false;
+    if (text.broker == servers_result::credentials) {
+        out("!! Q_SOCKET::config()  -x carries no credentials (an '@' in the value): the broker's user, "
+            "password or token go in %s or %s\n\n", BROKER_SECRET_FILE, BROKER_CREDS_FILE);
+        refused = true;
+    } else if (text.broker != servers_result::ok) {
+        out("!! Q_SOCKET::config()  -x takes nats://host[:port] or tls://host[:port], several separated by "
+            "commas: %s\n\n", servers_result_text(text.broker));
+        refused = true;
+    } else if (cfg.joins_broker() && !Q_BROKER::available()) {
+        out("!! Q_SOCKET::config()  -x: this build has no backplane (no broker engine); it can only serve "
+            "alone\n\n");
+        refused = true;
+    } else if (cfg.joins_broker() && cfg.rooms) {
+        // The backplane carries one relay's data subject; rooms would mix there.
+        out("!! Q_SOCKET::config()  -x and -r together: rooms do not cross the backplane yet\n\n");
+        refused = true;
+    }
+    if (text.bad_name) {
+        out("!! Q_SOCKET::config()  -g takes a relay name of 1 to %u letters, digits, '-' and '_'\n\n",
+            RELAY_NAME_MAX);
+        refused = true;
+    } else if (text.name_given && !cfg.joins_broker() && text.broker == servers_result::ok) {
+        out("!! Q_SOCKET::config()  -g needs -x: a relay name is the name of hubs joined through a broker\n\n");
+        refused = true;
+    }
+    return refused;
+}
+
 // One line for each text option that kept a value it cannot take.
 bool report_refused_values(const Q_CONFIG& cfg, const text_options& text)
 {
@@ -212,7 +285,19 @@ bool report_refused_values(const Q_CONFIG& cfg, const text_options& text)
     if (short_packet)
         out("!! Q_SOCKET::config()  -w needs a packet length of at least %llu (-L)\n\n",
             static_cast<unsigned long long>(OPENING_PACKET_MIN));
-    return text.bad_bind || text.bad_allow || text.bad_origins || text.bad_web || short_packet;
+    const bool bad_broker = report_refused_broker(cfg, text);
+    return text.bad_bind || text.bad_allow || text.bad_origins || text.bad_web || short_packet || bad_broker;
+}
+
+// The servers as the connection uses them, and the relay's name.
+void print_broker_line(const Q_CONFIG& cfg)
+{
+    out("  broker ");
+    for (std::uint32_t i = 0; i < cfg.broker.count; ++i) {
+        const broker_server& s = cfg.broker.list[i];
+        out("%s%s://%s:%u", i ? "," : " ", s.scheme == broker_scheme::tls ? "tls" : "nats", s.host, s.port);
+    }
+    out(", relay:%s\n", cfg.relay_name);
 }
 
 } // namespace
@@ -284,6 +369,8 @@ void Q_CONFIG::print_block() const
         out("  web  %s\n", web.path);
     if (rooms)
         out("  rooms  by request path\n");
+    if (joins_broker())
+        print_broker_line(*this);
     // An IPv6 address in brackets, as a port follows.
     const bool ipv6 = std::strchr(addr_local_ip, ':') != nullptr;
     out("  addr_local  %s%s%s:%u\n", ipv6 ? "[" : "", addr_local_ip, ipv6 ? "]" : "", addr_local_port);

@@ -1,6 +1,7 @@
 // Q_CONFIG: the configuration record, its defaults and the command line.
 #pragma once
 
+#include "relay/broker.h"
 #include "relay/q_access.h"
 #include "relay/web_files.h"
 
@@ -29,6 +30,12 @@ struct Q_CONFIG {
     Q_WEB_ROOT web;
     // -r: WebSocket clients relay by rooms, one per request path.
     std::uint8_t rooms = 0;
+    // -x: the broker's servers; none without -x (the hub serves alone).
+    broker_servers broker;
+    // -g: the relay's name on the broker.
+    char relay_name[RELAY_NAME_MAX + 1] = {'m', 'a', 'i', 'n'};
+
+    [[nodiscard]] bool joins_broker() const { return broker.count != 0; }
 
     // Writes the defaults, scans the command line (argv[0] is skipped), sets
     // up TLS, settles the connection count and prints the configuration

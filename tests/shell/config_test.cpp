@@ -296,3 +296,59 @@ TEST(Config, WebFolderTable)
         }
     }
 }
+
+// -x and -g: the servers taken whole, attached or separate, the later one
+// winning; a value with an '@' refused without repeating it (it may hold a
+// password); -g only beside -x and only a valid name. Without -x the block
+// has no broker line.
+TEST(Config, BrokerOptionsTable)
+{
+    struct {
+        const char* name;
+        std::vector<std::u16string> args;
+        int result;
+        std::uint32_t servers;
+        const char* relay;
+        const char* line;  // in the output, or null
+    } cases[] = {
+        {"no -x", {}, 0, 0, "main", nullptr},
+        {"one server", {u"-x", u"nats://127.0.0.1:4222"}, 0, 1, "main",
+         "  broker  nats://127.0.0.1:4222, relay:main\n"},
+        {"default port, attached", {u"-xnats://127.0.0.1"}, 0, 1, "main", "  broker  nats://127.0.0.1:4222,"},
+        {"a cluster and a name", {u"-x", u"tls://a.example,tls://b.example:4223", u"-g", u"two-2_x"}, 0, 2,
+         "two-2_x", "  broker  tls://a.example:4222,tls://b.example:4223, relay:two-2_x\n"},
+        {"later -x wins", {u"-x", u"nats://a", u"-x", u"nats://b"}, 0, 1, "main", "nats://b:4222"},
+        {"credentials refused", {u"-x", u"nats://user:s3cret@127.0.0.1"}, -1, 0, "main",
+         "!! Q_SOCKET::config()  -x carries no credentials (an '@' in the value)"},
+        {"a token refused", {u"-x", u"nats://t0ken@127.0.0.1"}, -1, 0, "main", "-x carries no credentials"},
+        {"no scheme", {u"-x", u"127.0.0.1:4222"}, -1, 0, "main",
+         "!! Q_SOCKET::config()  -x takes nats://host[:port] or tls://host[:port]"},
+        {"bad port", {u"-x", u"nats://a:0"}, -1, 0, "main", "a port is a number from 1 to 65535"},
+        {"not ASCII", {u"-x", u"nats://b\u00fccher"}, -1, 0, "main", "-x takes"},
+        {"-g without -x", {u"-g", u"one"}, -1, 0, "one", "!! Q_SOCKET::config()  -g needs -x"},
+        {"bad name", {u"-x", u"nats://a", u"-g", u"a.b"}, -1, 1, "main",
+         "!! Q_SOCKET::config()  -g takes a relay name of 1 to 64 letters, digits, '-' and '_'"},
+        {"name too long", {u"-x", u"nats://a", u"-g", std::u16string(65, u'n')}, -1, 1, "main", "-g takes"},
+        {"name of 64", {u"-x", u"nats://a", u"-g", std::u16string(64, u'n')}, 0, 1,
+         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p = parse(c.args);
+        if (!Q_BROKER::available() && c.servers) {
+            // A build without a broker engine refuses every -x.
+            EXPECT_EQ(p.result, -1);
+            EXPECT_NE(p.output.find("-x: this build has no backplane"), std::string::npos) << p.output;
+            continue;
+        }
+        EXPECT_EQ(p.result, c.result) << p.output;
+        EXPECT_EQ(p.cfg.broker.count, c.servers);
+        EXPECT_STREQ(p.cfg.relay_name, c.relay);
+        if (c.line) {
+            EXPECT_NE(p.output.find(c.line), std::string::npos) << p.output;
+        }
+        EXPECT_EQ(p.output.find("s3cret"), std::string::npos) << p.output;
+        EXPECT_EQ(p.output.find("t0ken"), std::string::npos) << p.output;
+        EXPECT_EQ(p.output.find("  broker ") != std::string::npos, c.servers != 0) << p.output;
+    }
+}

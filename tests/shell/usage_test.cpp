@@ -41,6 +41,8 @@ std::string expected_output(const std::string& invocation, const std::string& po
            "\t[-i idle seconds before a connection is closed]\n"
            "\t[-w folder served to plain HTTP requests, beside /healthz and /metrics]\n"
            "\t[-r rooms: a WebSocket client relays only with those of its request path]\n"
+           "\t[-x broker: nats://host[:port] or tls://host[:port], comma-separated]\n"
+           "\t[-g relay name on the broker, main by default]\n"
            "\n"
            ":: example ::\n"
            "\t" + invocation + "\n"
