@@ -27,6 +27,9 @@ struct Q_ENGINE_STATE {
     // The listening socket's family (ws2::af_inet or af_inet6): the size of
     // the address record accept is offered.
     std::atomic<std::int32_t> listen_family{ws2::af_inet};
+    // The backplane's slot while it takes packets (relay/backplane.h); null
+    // when the hub serves alone.
+    std::atomic<Q_TASK*> backplane{nullptr};
     std::uint32_t next_id = 0;  // main thread only
     Q_EVENT event_p;
     Q_THREAD thread_p;

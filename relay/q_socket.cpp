@@ -129,10 +129,14 @@ Q_SOCKET::Q_SOCKET(int argc, char16_t** argv)
     const std::uint64_t U = ram.unit_size;
     const std::uint64_t n = cfg.cw_connections;
 
+    const std::uint64_t clients = n * 3 * B;
+    const std::uint64_t joining = cfg.joins_broker() ? Q_BACKPLANE::buffer_bytes(L) : 0;
     ram.verbose = 1;
-    ram.init((n * 3 * B + U - 1) / U);
+    ram.init((clients + joining + U - 1) / U);
     if (!ram.base)
         exit_process(1);
+    if (joining)
+        backplane_buffers = static_cast<std::uint8_t*>(ram.base) + clients;
 
     store_relaxed(g_engine.listen_mode, cfg.listen);
     store_relaxed(g_engine.thread_stack_size, ram.allocation_granularity);
@@ -241,12 +245,18 @@ int Q_SOCKET::run_server()
 
     store_relaxed(g_engine.listen_family, bound.is_ipv6() ? ws2::af_inet6 : ws2::af_inet);
     g_engine.so_listen.store(so);
+    // The hub serves locally whatever becomes of the broker.
+    (void)backplane.start(cfg.broker, cfg.relay_name, backplane_buffers, load_relaxed(g_engine.packet_length),
+                          load_relaxed(g_engine.thread_stack_size));
     g_stop.begin_serving();
     for (std::uint32_t i = 0; i < cfg.cw_connections; ++i)
         tasks[i].start_r.set();
     for (std::uint32_t i = 0; i < cfg.cw_connections; ++i)
         if (tasks[i].thread_r.is_created())
             tasks[i].thread_r.join();
+    // Every local sender has ended: what they sent leaves within the stop's
+    // limit.
+    backplane.stop(Q_STOP::LIMIT_MS);
     g_stop.end_serving();
     return 0;
 }

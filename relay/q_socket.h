@@ -2,6 +2,7 @@
 // slot table for the life of the run.
 #pragma once
 
+#include "relay/backplane.h"
 #include "relay/q_task.h"
 #include "shell/q_config.h"
 #include "support/q_ram.h"
@@ -26,6 +27,9 @@ struct Q_SOCKET {
     Q_CONFIG cfg;
     Q_RAM ram;
     Q_TASK tasks[SLOTS];
+    // With -x: the slot beside the client slots that joins the other hubs.
+    Q_BACKPLANE backplane;
+    std::uint8_t* backplane_buffers = nullptr;
     std::uint8_t ready = 0;
     ws2::address addr_local{};
     ws2::address addr_remote{};

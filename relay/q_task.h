@@ -88,6 +88,9 @@ struct Q_TASK {
     Q_THREAD thread_w;
     std::uint32_t id = 0;
     std::uint8_t log_connections = 0;
+    // The backplane's slot (relay/backplane.h): it relays with no socket of
+    // its own, its writer publishes to the broker.
+    std::uint8_t relays_without_socket = 0;
     std::atomic<std::uint8_t> write{0};
     std::uint8_t* recv_buf = nullptr;
     payload_ref batch[BATCH_MAX] = {};

@@ -1,3 +1,5 @@
+#include "relay/backplane.h"
+#include "relay/broadcast.h"
 #include "relay/engine_state.h"
 #include "relay/metrics.h"
 #include "relay/q_access.h"
@@ -18,14 +20,20 @@ std::uint64_t payload_bytes(const payload_ref* packets, std::uint32_t count)
     return n;
 }
 
-// Hands packets to every other slot that takes part in the relay in the
-// sender's room, in slot order; each hand-over waits until that slot's
-// writer is free. A slot of another room is passed over without waiting for
-// it: rooms never hold each other up.
+} // namespace
+
+// Hands packets to the backplane first, so that the way to the other hubs
+// waits behind no local receiver, then to every other slot that takes part
+// in the relay in the sender's room, in slot order; each hand-over waits
+// until that slot's writer is free. A slot of another room is passed over
+// without waiting for it: rooms never hold each other up.
 void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t count)
 {
     if (count == 0)
         return;
+    Q_TASK* backplane = g_engine.backplane.load(std::memory_order_acquire);
+    if (backplane && backplane != from)
+        pass_to_backplane(*backplane, *from, packets, count);
     Q_TASK* tasks = g_engine.tasks.load(std::memory_order_acquire);
     const std::uint16_t slots = load_relaxed(g_engine.slot_count);
     const std::uint8_t room = load_relaxed(from->room.id);
@@ -41,6 +49,8 @@ void broadcast(const Q_TASK* from, const payload_ref* packets, std::uint32_t cou
     }
     g_metrics.sent(from->id, receivers * payload_bytes(packets, count), receivers * count);
 }
+
+namespace {
 
 enum class decoded { more_data, closed };
 

@@ -69,7 +69,9 @@ hand_over_outcome hand_over_begin(Q_TASK& x)
         print_failed_send(e);
         return hand_over_outcome::send_failed;
     }
-    if (!x.active.load(std::memory_order_acquire) || x.ws.tls.so.load(std::memory_order_relaxed) == INVALID_SOCKET) {
+    const bool no_socket =
+        !x.relays_without_socket && x.ws.tls.so.load(std::memory_order_relaxed) == INVALID_SOCKET;
+    if (!x.active.load(std::memory_order_acquire) || no_socket) {
         give_buffer_free(x);
         return hand_over_outcome::closed;
     }
