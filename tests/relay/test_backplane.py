@@ -1,0 +1,295 @@
+"""Several hubs as one relay through a real nats-server that the test
+starts on a free loopback port: clients of every kind spread over two hubs,
+relays on one broker kept apart by name, a plain NATS client publishing to a
+relay and watching it, the broker killed and started again, a hub started
+before its broker, and the orderly stop's goodbye.
+
+A missing nats-server fails these tests (Debian: apt-get install
+nats-server); it is never a skip."""
+
+import re
+import signal
+import unittest
+
+from hubtest.hub import Hub, t, wait_until
+from hubtest.nats import NatsClient, NatsServer
+from hubtest.streams import raw_client
+from hubtest.ws_clients import Hixie76Client, WsClient
+
+CONNECTED = ":: backplane  connected to the broker: relay "
+THERE = re.compile(r":: backplane  hub ([0-9a-f]{16}) is there")
+HUB_ID = re.compile(r"connected to the broker: relay \S+, hub ([0-9a-f]{16})")
+
+
+def hub_id(hub):
+    m = HUB_ID.search(hub.log())
+    assert m, hub.log()
+    return m.group(1)
+
+
+def joined_hubs(server, count=2, *args, pem=False):
+    """`count` hubs on the broker, each of which has heard of every other."""
+    hubs = [Hub("-x", server.url, *args, pem=pem) for _ in range(count)]
+    for h in hubs:
+        assert h.wait_log(CONNECTED, timeout=10), h.log()
+    ids = [hub_id(h) for h in hubs]
+    for h, own in zip(hubs, ids):
+        others = set(ids) - {own}
+        assert wait_until(lambda: others <= set(THERE.findall(h.log())), t(10)), h.log()
+    return hubs
+
+
+# How each kind of client sends one payload and takes what comes to it:
+# every kind receives a stream of bytes here (the messages of a WebSocket
+# client joined), with the opcodes it saw.
+
+def receive(c, kind, n, timeout=10):
+    """(bytes, opcodes) until `n` bytes have come or the time is up."""
+    if kind == "raw":
+        return c.recv_exact(n, timeout=timeout), []
+    got, opcodes = b"", []
+    while len(got) < n:
+        m = c.read_message(timeout=timeout)
+        if m is None:
+            break
+        if kind == "hixie":
+            got += m
+        else:
+            opcodes.append(m[0])
+            got += m[1]
+    return got, opcodes
+
+
+def silent(c):
+    return c.expect_nothing(wait=0.3)
+
+
+def send(c, kind, payload):
+    if kind == "raw":
+        c.send(payload)
+    elif kind == "hixie":
+        c.send_message(payload)
+    else:
+        c.send_message(payload, opcode=1)
+
+
+class TwoHubs(unittest.TestCase):
+    def test_clients_of_every_kind_on_two_hubs_see_one_relay(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2, pem=True)
+            with a, b:
+                clients = [
+                    ("raw on A", "raw", raw_client(a)),
+                    ("ws on A", "ws", WsClient(a)),
+                    ("hixie-76 on A", "hixie", Hixie76Client(a)),
+                    ("raw on B", "raw", raw_client(b)),
+                    ("wss on B", "ws", WsClient(b, tls=True)),
+                    ("ws on B", "ws", WsClient(b)),
+                ]
+                for name, kind, sender in clients:
+                    # Text in whole characters of several lengths, sent as
+                    # separate messages (a raw receiver may see them joined).
+                    payloads = [("%s %d: héllo wörld — 你好 🎉;" % (name, i)).encode() for i in range(30)]
+                    for p in payloads:
+                        send(sender, kind, p)
+                    whole = b"".join(payloads)
+                    for other, other_kind, receiver in clients:
+                        if receiver is sender:
+                            continue
+                        got, opcodes = receive(receiver, other_kind, len(whole))
+                        self.assertEqual(got, whole, "%s -> %s\n%s\n%s" % (name, other, a.log(), b.log()))
+                        self.assertTrue(all(op == 1 for op in opcodes), (name, other, opcodes))
+                    for other, _, receiver in clients:
+                        # Nothing back to the sender, nothing twice.
+                        self.assertTrue(silent(receiver), "%s: more for %s" % (name, other))
+
+                # The clients of this test and no slot for the backplane.
+                self.assertIn("active 03/32", a.log())
+                self.assertNotIn("active 04/32", a.log())
+
+    def test_a_raw_senders_cut_character_reaches_websocket_clients_elsewhere_whole(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                sender = raw_client(a)
+                raw_b = raw_client(b)
+                ws_b = WsClient(b)
+                # The euro sign cut after its second byte, in two reads: the
+                # raw receiver's bytes show that the first read crossed.
+                sender.send(b"ab\xe2\x82")
+                self.assertEqual(raw_b.recv_exact(4, timeout=10), b"ab\xe2\x82")
+                sender.send(b"\xacxy")
+                self.assertEqual(raw_b.recv_exact(3, timeout=10), b"\xacxy")
+                self.assertEqual(ws_b.read_message(timeout=10), (1, b"ab"))
+                self.assertEqual(ws_b.read_message(timeout=10), (1, "€xy".encode()))
+                # A character left cut when its sender leaves goes out on its own.
+                sender.send(b"z\xf0\x9f")
+                self.assertEqual(raw_b.recv_exact(3, timeout=10), b"z\xf0\x9f")
+                self.assertEqual(ws_b.read_message(timeout=10), (1, b"z"))
+                a.close_client(sender)
+                self.assertEqual(ws_b.read_message(timeout=10), (2, b"\xf0\x9f"))
+
+    def test_an_empty_websocket_message_crosses_as_an_empty_message(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                sender = WsClient(a)
+                raw_b = raw_client(b)
+                ws_b = WsClient(b)
+                sender.send_message(b"", opcode=1)
+                sender.send_message(b"after", opcode=1)
+                self.assertEqual(ws_b.read_message(timeout=10), (1, b""))
+                self.assertEqual(ws_b.read_message(timeout=10), (1, b"after"))
+                self.assertEqual(raw_b.recv_exact(5, timeout=10), b"after")
+
+    def test_relays_of_different_names_on_one_broker_never_meet(self):
+        with NatsServer() as server, NatsClient(server.port) as watcher:
+            watcher.subscribe("relayhub.>")
+            one = Hub("-x", server.url, "-g", "one")
+            two = Hub("-x", server.url, "-g", "two")
+            with one, two:
+                for h in (one, two):
+                    self.assertTrue(h.wait_log(CONNECTED, timeout=10), h.log())
+                c1, c2 = raw_client(one), raw_client(two)
+                c1.send(b"only for one;")
+                c2.send(b"only for two;")
+                subjects = set()
+                while len(subjects) < 2:
+                    m = watcher.next_message(timeout=10)
+                    if m.payload.startswith(b"only for"):
+                        subjects.add((m.subject, m.payload))
+                self.assertEqual(subjects, {("relayhub.one.data", b"only for one;"),
+                                            ("relayhub.two.data", b"only for two;")})
+                # Both crossed the broker; neither reached the other relay.
+                self.assertTrue(c1.expect_nothing(wait=0.5))
+                self.assertTrue(c2.expect_nothing(wait=0.5))
+                self.assertIsNone(THERE.search(one.log()), one.log())
+                self.assertIsNone(THERE.search(two.log()), two.log())
+
+
+class PlainNatsClient(unittest.TestCase):
+    def test_a_plain_client_publishes_to_the_relay_and_watches_it(self):
+        with NatsServer() as server, NatsClient(server.port, echo=False) as plain:
+            plain.subscribe("relayhub.main.data")
+            with Hub("-x", server.url) as hub:
+                self.assertTrue(hub.wait_log(CONNECTED, timeout=10), hub.log())
+                raw = raw_client(hub)
+                ws = WsClient(hub)
+                # Published by a foreign client: one packet for every client.
+                plain.publish("relayhub.main.data", "from nats — ✓".encode())
+                plain.flush()
+                self.assertEqual(raw.recv_exact(len("from nats — ✓".encode()), timeout=10), "from nats — ✓".encode())
+                self.assertEqual(ws.read_message(timeout=10), (1, "from nats — ✓".encode()))
+                # An empty one: an empty message for WebSocket clients only.
+                plain.publish("relayhub.main.data", b"")
+                plain.publish("relayhub.main.data", b"\x00\xffbin", headers=[("Other", "header")])
+                plain.flush()
+                self.assertEqual(ws.read_message(timeout=10), (1, b""))
+                self.assertEqual(ws.read_message(timeout=10), (2, b"\x00\xffbin"))
+                self.assertEqual(raw.recv_exact(5, timeout=10), b"\x00\xffbin")
+
+                # What the clients send is on the subject exactly, with the
+                # hub's headers beside it.
+                raw.send(b"raw bytes \xe2\x82")
+                ws.send_message(b"ws text", opcode=1)
+                seen = []
+                while len(seen) < 2:
+                    m = plain.next_message(timeout=10)
+                    seen.append(m)
+                self.assertEqual(sorted(m.payload for m in seen), [b"raw bytes \xe2\x82", b"ws text"])
+                by_payload = {m.payload: m for m in seen}
+                self.assertEqual(by_payload[b"raw bytes \xe2\x82"].header("Relayhub-Cut"), ["2"])
+                for m in seen:
+                    self.assertEqual(m.header("Relayhub-Hub"), [hub_id(hub)])
+                    self.assertEqual(len(m.header("Relayhub-Seq")), 1)
+                self.assertEqual(sorted(int(m.header("Relayhub-Seq")[0]) for m in seen), [1, 2])
+                # The clients of this hub got each other's as ever (binary
+                # frames for the WebSocket client since the binary message).
+                self.assertEqual(raw.recv_exact(7, timeout=10), b"ws text")
+                self.assertEqual(ws.read_message(timeout=10), (2, b"raw bytes "))
+
+                # Malformed headers: counted, told, the message dropped.
+                plain.publish("relayhub.main.data", b"forged", headers=[("Relayhub-Hub", "not-hex"),
+                                                                        ("Relayhub-Seq", "1"),
+                                                                        ("Relayhub-Conn", "1")])
+                plain.publish("relayhub.main.data", b"own id", headers=[("Relayhub-Hub", hub_id(hub)),
+                                                                        ("Relayhub-Seq", "9"),
+                                                                        ("Relayhub-Conn", "1")])
+                plain.publish("relayhub.main.data", b"marker")
+                plain.flush()
+                self.assertEqual(raw.recv_exact(6, timeout=10), b"marker")
+                self.assertTrue(hub.wait_log("a message with malformed headers dropped (1 so far"), hub.log())
+                self.assertTrue(raw.expect_nothing(wait=0.3))
+
+
+class BrokerComingAndGoing(unittest.TestCase):
+    def test_a_broker_killed_and_started_again(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                a1, a2, b1 = raw_client(a), raw_client(a), raw_client(b)
+                a1.send(b"before;")
+                self.assertEqual(b1.recv_exact(7, timeout=10), b"before;")
+                self.assertEqual(a2.recv_exact(7, timeout=10), b"before;")
+
+                server.kill()
+                for h in (a, b):
+                    self.assertTrue(h.wait_log(":: backplane  broker lost: relaying locally, reconnecting",
+                                               timeout=15), h.log())
+                # Both hubs relay locally meanwhile.
+                a1.send(b"local;")
+                self.assertEqual(a2.recv_exact(6, timeout=10), b"local;")
+
+                server.start()
+                for h in (a, b):
+                    self.assertTrue(h.wait_log(":: backplane  broker back: ", timeout=20), h.log())
+                    self.assertRegex(h.log(), r"broker back: \d+ packets could not be sent meanwhile")
+                # Across again, once the interest is back at the server:
+                # "local;" may or may not have crossed (the reconnect buffer
+                # keeps it), so the probes are told apart by number.
+                n = 0
+
+                def crossed():
+                    nonlocal n
+                    n += 1
+                    a1.send(b"probe %d;" % n)
+                    return b"probe" in (b1.recv_some(timeout=0.2) or b"")
+                self.assertTrue(wait_until(crossed, t(15), step=0.05), a.log() + b.log())
+
+    def test_a_hub_started_before_its_broker_serves_locally_and_joins_later(self):
+        server = NatsServer(start=False)
+        try:
+            with Hub("-x", server.url) as early:
+                self.assertTrue(early.wait_log(":: backplane  no broker reached yet: serving locally, joining "
+                                               "relay main once it answers"), early.log())
+                c1, c2 = raw_client(early), raw_client(early)
+                c1.send(b"alone;")
+                self.assertEqual(c2.recv_exact(6, timeout=10), b"alone;")
+                server.start()
+                self.assertTrue(early.wait_log(CONNECTED, timeout=20), early.log())
+                with Hub("-x", server.url) as late:
+                    self.assertTrue(late.wait_log(CONNECTED, timeout=10), late.log())
+                    self.assertTrue(early.wait_log(" is there", timeout=10), early.log())
+                    c3 = raw_client(late)
+                    c1.send(b"joined;")
+                    self.assertEqual(c3.recv_exact(7, timeout=10), b"joined;")
+        finally:
+            server.close()
+
+    def test_the_orderly_stop_flushes_and_says_goodbye(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                sender, receiver = raw_client(a), raw_client(b)
+                payload = b"".join(b"%05d;" % i for i in range(2000))
+                sender.send(payload)
+                a.signal(signal.SIGTERM)
+                self.assertEqual(a.wait_exit(10), 0, a.log())
+                self.assertIn(":: run ended: SIGTERM, every connection closed", a.log())
+                # Everything it had taken crossed, then its leave.
+                self.assertEqual(receiver.recv_exact(len(payload), timeout=10), payload)
+                self.assertTrue(b.wait_log(":: backplane  hub %s left" % hub_id(a), timeout=10), b.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
