@@ -128,15 +128,10 @@ void publish_record(Q_BACKPLANE& b, backplane_record& r, const std::uint8_t* pay
 void publish_records(Q_BACKPLANE& b, const std::uint8_t* p, std::uint64_t n)
 {
     std::uint64_t at = 0;
-    while (n - at >= sizeof(backplane_record)) {
-        backplane_record r;
-        std::memcpy(&r, p + at, sizeof r);
-        at += sizeof r;
-        if (r.length > n - at)
-            return;
-        publish_record(b, r, p + at);
-        at += r.length;
-    }
+    backplane_record r;
+    const std::uint8_t* payload = nullptr;
+    while (next_record(p, n, at, r, payload))
+        publish_record(b, r, payload);
 }
 
 std::uint32_t backplane_writer(void* self)
@@ -392,6 +387,19 @@ void warn_plain_servers(const broker_servers& servers)
 std::uint64_t Q_BACKPLANE::buffer_bytes(std::uint64_t L)
 {
     return 2 * half_bytes(L) + view_bytes(L);
+}
+
+bool next_record(const std::uint8_t* p, std::uint64_t n, std::uint64_t& at, backplane_record& r,
+                 const std::uint8_t*& payload)
+{
+    if (at > n || n - at < sizeof r)
+        return false;
+    std::memcpy(&r, p + at, sizeof r);
+    if (r.length > n - at - sizeof r)
+        return false;
+    payload = p + at + sizeof r;
+    at += sizeof r + r.length;
+    return true;
 }
 
 const char* record_subject(const Q_BACKPLANE& b, const backplane_record& r)

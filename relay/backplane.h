@@ -107,5 +107,11 @@ struct Q_BACKPLANE {
 // broadcast): both views of each, with the sender's connection.
 void pass_to_backplane(Q_TASK& bp, const Q_TASK& from, const payload_ref* packets, std::uint32_t count);
 
+// The records of one hand-over at p[0, n), one per call from `at` (which it
+// advances): the record and where its payload lies. False at the end, and
+// at a record cut short.
+[[nodiscard]] bool next_record(const std::uint8_t* p, std::uint64_t n, std::uint64_t& at, backplane_record& r,
+                               const std::uint8_t*& payload);
+
 // The subject a record is published on: the one place that chooses it.
 const char* record_subject(const Q_BACKPLANE& b, const backplane_record& r);
