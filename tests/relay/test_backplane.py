@@ -7,6 +7,7 @@ before its broker, and the orderly stop's goodbye.
 A missing nats-server fails these tests (Debian: apt-get install
 nats-server); it is never a skip."""
 
+import os
 import re
 import signal
 import unittest
@@ -15,6 +16,7 @@ from hubtest.hub import Hub, t, wait_until
 from hubtest.nats import NatsClient, NatsServer
 from hubtest.streams import raw_client
 from hubtest.ws_clients import Hixie76Client, WsClient
+from test_stalled import SLACK, STALL_BOUND, Sender, TimedReader
 
 CONNECTED = ":: backplane  connected to the broker: relay "
 THERE = re.compile(r":: backplane  hub ([0-9a-f]{16}) is there")
@@ -165,6 +167,35 @@ class TwoHubs(unittest.TestCase):
                 self.assertTrue(c2.expect_nothing(wait=0.5))
                 self.assertIsNone(THERE.search(one.log()), one.log())
                 self.assertIsNone(THERE.search(two.log()), two.log())
+
+
+class StalledReceiverElsewhere(unittest.TestCase):
+    def test_a_stalled_client_on_one_hub_holds_up_that_hub_only_and_within_the_bound(self):
+        size = 2 << 20
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                stalled = raw_client(b, rcvbuf=4096)
+                b_reader = raw_client(b)
+                a_reader = raw_client(a)
+                sender = raw_client(a)
+                data = os.urandom(size)
+                on_a, on_b = TimedReader(a_reader, size), TimedReader(b_reader, size)
+                writing = Sender(sender, data)
+                got_a, got_b = on_a.finish(), on_b.finish()
+                writing.join(t(60))
+                self.assertIsNone(writing.error)
+                self.assertTrue(got_a == data, "hub A's receiver: %d of %d bytes" % (len(got_a), size))
+                self.assertTrue(got_b == data, "hub B's receiver: %d of %d bytes\n%s" % (len(got_b), size,
+                                                                                       b.log()[-3000:]))
+                # Hub A never waits for a receiver of hub B; hub B's other
+                # receiver waits at most the bound, as behind a local sender.
+                self.assertLess(on_a.longest_pause, t(STALL_BOUND / 2), a.log()[-3000:])
+                self.assertLess(on_b.longest_pause, t(STALL_BOUND + SLACK), b.log()[-3000:])
+                self.assertTrue(b.wait_log("   ^ERROR: 110, ", timeout=10), b.log())
+                self.assertTrue(b.wait_log(".fin  active ", timeout=10), b.log())
+                self.assertNotIn("^ERROR", a.log())
+                stalled.close()
 
 
 class PlainNatsClient(unittest.TestCase):
