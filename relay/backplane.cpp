@@ -6,6 +6,7 @@
 #include "relay/q_access.h"
 #include "relay/writer.h"
 #include "shell/console.h"
+#include "websocket/q_utf8_hold.h"
 
 #include <cstring>
 
@@ -218,6 +219,38 @@ bool rebuild_views(Q_BACKPLANE& b, const packet_headers& h, const broker_message
     return receiving_views(h, payload, m.length, out);
 }
 
+// A message longer than the reader's buffer (from a hub with a larger -L)
+// whose WebSocket view has bytes in front or a cut: delivered in pieces the
+// way a long raw read is, each through a hold-back that starts with the
+// front bytes, so WebSocket receivers still get whole characters. The cut
+// bytes come in front of the next message from that hub.
+void deliver_in_pieces(Q_BACKPLANE& b, const packet_headers& h, const broker_message& m)
+{
+    q_utf8_hold_t hold;
+    std::memcpy(hold.held, h.front, h.front_length);
+    hold.count = h.front_length;
+    const std::uint64_t piece = b.view_size - q_utf8_hold_t::ROOM;
+    std::uint8_t* at = b.view_buf + q_utf8_hold_t::ROOM;
+    for (std::uint64_t done = 0; done < m.length;) {
+        const std::uint64_t n = m.length - done < piece ? m.length - done : piece;
+        std::memcpy(at, m.data + done, n);
+        done += n;
+        const std::uint8_t* whole = nullptr;
+        std::uint64_t whole_length = hold.wrap(at, n, &whole);
+        // The last piece leaves the sender's cut off, held or not.
+        if (done == m.length && h.cut && hold.count == 0)
+            whole_length = whole_length >= h.cut ? whole_length - h.cut : 0;
+        const payload_ref packet{at, n, whole, whole_length, false};
+        broadcast(&b.slot, &packet, 1);
+    }
+    const std::uint8_t* rest = nullptr;
+    const std::uint64_t left = hold.release(&rest);
+    if (left && !h.cut) {
+        const payload_ref packet{rest, 0, rest, left, false};
+        broadcast(&b.slot, &packet, 1);
+    }
+}
+
 void take_packet(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
 {
     const packet_header_values v{b.broker.header(m, HEADER_HUB), b.broker.header(m, HEADER_SEQ),
@@ -239,6 +272,11 @@ void take_packet(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
         const sequence_tracker::outcome o = b.sequences.observe(h.hub, m.subject, m.subject_length, h.seq);
         if (o.what == sequence_tracker::order::gap)
             tell_loss(b, h.hub, o.lost, now);
+        if ((h.front_length || h.cut) && m.length > b.view_size - CUT_MAX) {
+            Q_METRICS::add(g_metrics.backplane.received_messages, 1);
+            deliver_in_pieces(b, h, m);
+            return;
+        }
         if ((h.front_length || h.cut) && !rebuild_views(b, h, m, packet)) {
             tell_malformed(b, now);
             return;

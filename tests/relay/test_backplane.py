@@ -131,6 +131,28 @@ class TwoHubs(unittest.TestCase):
                 a.close_client(sender)
                 self.assertEqual(ws_b.read_message(timeout=10), (2, b"\xf0\x9f"))
 
+    def test_hubs_of_different_packet_lengths_deliver_everything(self):
+        with NatsServer() as server:
+            a = Hub("-x", server.url, "-L", "65536")
+            b = Hub("-x", server.url)
+            with a, b:
+                for h in (a, b):
+                    self.assertTrue(h.wait_log(CONNECTED, timeout=10), h.log())
+                self.assertTrue(b.wait_log(":: backplane  hub %s has -L 65536, this hub 4096" % hub_id(a),
+                                           timeout=10), b.log())
+                sender = raw_client(a)
+                raw_b, ws_b = raw_client(b), WsClient(b)
+                # Longer than hub B's reads, ending in a cut character.
+                head = "ä".encode() * 15000 + b"\xe2\x82"
+                sender.send(head)
+                self.assertEqual(raw_b.recv_exact(len(head), timeout=10), head)
+                sender.send(b"\xac!")
+                self.assertEqual(raw_b.recv_exact(2, timeout=10), b"\xac!")
+                text, opcodes = receive(ws_b, "ws", len(head) + 2)
+                self.assertEqual(text.decode(), "ä" * 15000 + "€!")
+                self.assertGreater(len(opcodes), 1, "in several messages")
+                self.assertEqual(set(opcodes), {1}, "text in whole characters")
+
     def test_an_empty_websocket_message_crosses_as_an_empty_message(self):
         with NatsServer() as server:
             a, b = joined_hubs(server, 2)
