@@ -93,9 +93,6 @@ void on_status(void* context, broker_status s, std::uint64_t max_payload)
     }
 }
 
-// Counted and told by the reader, which polls dropped().
-void on_overflow(void*) {}
-
 // ---- The writer: publishing -----------------------------------------------------
 
 void publish_record(Q_BACKPLANE& b, backplane_record& r, const std::uint8_t* payload)
@@ -302,9 +299,11 @@ void take_hello(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
     const hub_table::outcome o = b.hubs.hear(hello, now);
     if (o.forgotten)
         b.sequences.forget(o.forgotten);
+    if (o.what == hub_table::heard::left)
+        b.sequences.forget(hello.hub);
     // A newcomer hears of the hubs already there at once, not at their
-    // next sign of life.
-    if (hello.kind == hello_kind::arrive && o.what == hub_table::heard::arrived)
+    // next sign of life; forged arrivals get few answers.
+    if (hello.kind == hello_kind::arrive && o.what == hub_table::heard::arrived && b.answers.allow(now))
         hand_over_hello(b, hello_kind::alive);
     const bool told = o.what == hub_table::heard::arrived || o.what == hub_table::heard::left || o.length_differs;
     if (!told || !b.hub_lines.allow(now))
@@ -313,10 +312,8 @@ void take_hello(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
     end_open_line();
     if (o.what == hub_table::heard::arrived)
         out(":: backplane  hub %016llx is there (%u other hubs)\n", id, b.hubs.count);
-    if (o.what == hub_table::heard::left) {
-        b.sequences.forget(hello.hub);
+    if (o.what == hub_table::heard::left)
         out(":: backplane  hub %016llx left (%u other hubs)\n", id, b.hubs.count);
-    }
     if (o.length_differs)
         out(":: backplane  hub %016llx has -L %llu, this hub %llu: its longer packets reach WebSocket clients "
             "in several messages\n",
@@ -471,7 +468,7 @@ bool Q_BACKPLANE::start(const broker_servers& servers, const char* name, std::ui
     bc.client_name = "relayhub";
     bc.subject = subjects.all;
     bc.callbacks.status = on_status;
-    bc.callbacks.overflow = on_overflow;
+    // Drops are counted and told by the reader, which polls dropped().
     bc.callbacks.context = this;
     const connect_result r = broker.connect(bc);
     if (r != connect_result::connected && r != connect_result::connecting) {

@@ -78,6 +78,8 @@ struct Q_BACKPLANE {
     line_limiter loss_lines;
     line_limiter drop_lines;
     line_limiter hub_lines;
+    // The signs of life sent at once to hubs that arrive.
+    line_limiter answers{20, 1000};
     std::uint64_t malformed = 0;
     std::uint64_t lost = 0;
     std::uint64_t dropped_told = 0;
