@@ -275,6 +275,45 @@ class PlainNatsClient(unittest.TestCase):
                 self.assertTrue(raw.expect_nothing(wait=0.3))
 
 
+    def test_hostile_messages_on_the_relays_subjects(self):
+        with NatsServer() as server, NatsClient(server.port, echo=False) as plain:
+            with Hub("-x", server.url) as hub:
+                self.assertTrue(hub.wait_log(CONNECTED, timeout=10), hub.log())
+                raw = raw_client(hub)
+                ws = WsClient(hub)
+                # Far longer than the hub's packet length: delivered whole,
+                # as a long raw read is.
+                huge = ("ß" * 60000).encode()
+                plain.publish("relayhub.main.data", huge)
+                plain.flush()
+                self.assertEqual(raw.recv_exact(len(huge), timeout=10), huge)
+                got, opcodes = receive(ws, "ws", len(huge))
+                self.assertEqual(got, huge)
+                self.assertEqual(set(opcodes), {1})
+                # Forged hubs arriving by the hundred: a bounded table and a
+                # few lines.
+                for i in range(300):
+                    plain.publish("relayhub.main.hubs", b"", headers=[
+                        ("Relayhub-Hub", "%016x" % (0xF00D0000 + i)), ("Relayhub-Seq", "1"),
+                        ("Relayhub-Hello", "arrive"), ("Relayhub-Length", "4096")])
+                # And presence with a payload, a bad kind, headers repeated.
+                for headers, payload in (
+                        ([("Relayhub-Hub", "00000000f00d0001"), ("Relayhub-Seq", "2"), ("Relayhub-Hello", "alive"),
+                          ("Relayhub-Length", "4096")], b"payload"),
+                        ([("Relayhub-Hub", "00000000f00d0001"), ("Relayhub-Seq", "3"), ("Relayhub-Hello", "hi"),
+                          ("Relayhub-Length", "4096")], b""),
+                        ([("Relayhub-Hub", "1"), ("Relayhub-Hub", "2"), ("Relayhub-Seq", "1"),
+                          ("Relayhub-Conn", "1")], b"x")):
+                    plain.publish("relayhub.main.hubs" if payload != b"x" else "relayhub.main.data", payload,
+                                  headers=headers)
+                plain.publish("relayhub.main.data", b"still here")
+                plain.flush()
+                self.assertEqual(raw.recv_exact(10, timeout=10), b"still here")
+                self.assertTrue(hub.wait_log("malformed headers dropped (3 so far", timeout=10), hub.log())
+                self.assertLessEqual(len(THERE.findall(hub.log())), 10, hub.log())
+                self.assertTrue(hub.alive())
+
+
 class BrokerComingAndGoing(unittest.TestCase):
     def test_a_broker_killed_and_started_again(self):
         with NatsServer() as server:
