@@ -185,6 +185,7 @@ void hand_over_hello(Q_BACKPLANE& b, hello_kind k)
 void tell_malformed(Q_BACKPLANE& b, std::int64_t now)
 {
     ++b.malformed;
+    Q_METRICS::add(g_metrics.backplane.malformed_messages, 1);
     if (!b.malformed_lines.allow(now))
         return;
     const std::uint64_t held = b.malformed_lines.take_held_back();
@@ -196,6 +197,7 @@ void tell_malformed(Q_BACKPLANE& b, std::int64_t now)
 void tell_loss(Q_BACKPLANE& b, std::uint64_t hub, std::uint64_t n, std::int64_t now)
 {
     b.lost += n;
+    Q_METRICS::add(g_metrics.backplane.lost_messages, n);
     if (!b.loss_lines.allow(now))
         return;
     end_open_line();
@@ -343,8 +345,11 @@ void take_message(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
 void look_after(Q_BACKPLANE& b, std::int64_t now)
 {
     const std::uint64_t dropped = b.broker.dropped();
+    if (dropped > b.dropped_counted) {
+        Q_METRICS::add(g_metrics.backplane.dropped_messages, dropped - b.dropped_counted);
+        b.dropped_counted = dropped;
+    }
     if (dropped > b.dropped_told) {
-        Q_METRICS::add(g_metrics.backplane.dropped_messages, dropped - b.dropped_told);
         if (b.drop_lines.allow(now)) {
             end_open_line();
             out(":: backplane  %llu messages from the broker dropped: this hub's receivers fell behind "

@@ -82,6 +82,7 @@ struct Q_BACKPLANE {
     line_limiter answers{20, 1000};
     std::uint64_t malformed = 0;
     std::uint64_t lost = 0;
+    std::uint64_t dropped_counted = 0;
     std::uint64_t dropped_told = 0;
     std::int64_t alive_sent_ms = 0;
     std::int64_t swept_ms = 0;

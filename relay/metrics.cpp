@@ -164,6 +164,12 @@ std::uint64_t Q_METRICS::render(char* out, std::uint64_t size, std::uint32_t slo
         t.sample("relayhub_backplane_dropped_messages_total", value(backplane.dropped_messages));
         t.family("relayhub_backplane_lost_connections_total", "counter", "Times the backplane connection was lost.");
         t.sample("relayhub_backplane_lost_connections_total", value(backplane.lost_connections));
+        t.family("relayhub_backplane_lost_messages_total", "counter",
+                 "Messages missing from another hub's sequence numbers.");
+        t.sample("relayhub_backplane_lost_messages_total", value(backplane.lost_messages));
+        t.family("relayhub_backplane_malformed_messages_total", "counter",
+                 "Backplane messages dropped for malformed headers.");
+        t.sample("relayhub_backplane_malformed_messages_total", value(backplane.malformed_messages));
     }
     if (!t.fits) {
         out[0] = 0;

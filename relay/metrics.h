@@ -45,6 +45,8 @@ struct Q_METRICS {
         count sent_messages{0};
         count dropped_messages{0};  // dropped on the way in: a slow consumer
         count lost_connections{0};  // the broker connection lost
+        count lost_messages{0};     // missing from another hub's sequence
+        count malformed_messages{0};  // dropped for their headers
     };
 
     count accepted[KIND_COUNT] = {};

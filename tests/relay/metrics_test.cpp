@@ -126,6 +126,8 @@ TEST(Metrics, TheTextParsesAsThePrometheusFormat)
     m.backplane.enabled.store(1);
     m.backplane.state.store(2);
     m.backplane.dropped_messages.store(9);
+    m.backplane.lost_messages.store(4);
+    m.backplane.malformed_messages.store(5);
     std::string why;
     const std::string samples = parsed_by_prometheus_client(render(m, 1, 32), why);
     if (!why.empty())
@@ -143,6 +145,8 @@ TEST(Metrics, TheTextParsesAsThePrometheusFormat)
              "relayhub_slots{} 32",
              "relayhub_backplane_state{} 2",
              "relayhub_backplane_dropped_messages_total{} 9",
+             "relayhub_backplane_lost_messages_total{} 4",
+             "relayhub_backplane_malformed_messages_total{} 5",
          })
         EXPECT_TRUE(has_line(samples, line)) << line << "\nin:\n" << samples;
 }
