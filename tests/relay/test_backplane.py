@@ -13,7 +13,7 @@ import signal
 import unittest
 
 from hubtest.hub import Hub, t, wait_until
-from hubtest.nats import NatsClient, NatsServer
+from hubtest.nats import NatsClient, NatsServer, nats_cluster
 from hubtest.streams import raw_client
 from hubtest.ws_clients import Hixie76Client, WsClient
 from test_stalled import SLACK, STALL_BOUND, Sender, TimedReader
@@ -367,6 +367,55 @@ class BrokerComingAndGoing(unittest.TestCase):
                     self.assertEqual(c3.recv_exact(7, timeout=10), b"joined;")
         finally:
             server.close()
+
+    def test_hubs_on_two_servers_of_a_cluster_are_one_relay(self):
+        servers = nats_cluster(2)
+        try:
+            a = Hub("-x", servers[0].url)
+            b = Hub("-x", "%s,%s" % (servers[1].url, servers[0].url))
+            with a, b:
+                for h in (a, b):
+                    self.assertTrue(h.wait_log(CONNECTED, timeout=10), h.log())
+                sender, receiver = raw_client(a), raw_client(b)
+                # Once the interest has spread through the cluster, probes
+                # cross; then everything does, in order.
+                n = 0
+
+                def crossed():
+                    nonlocal n
+                    n += 1
+                    sender.send(b"probe %d;" % n)
+                    return b"probe" in (receiver.recv_some(timeout=0.2) or b"")
+                self.assertTrue(wait_until(crossed, t(15), step=0.05), a.log() + b.log())
+                receiver.send(b"back;")
+                self.assertTrue(sender.recv_until(b"back;", timeout=10).endswith(b"back;"))
+                payload = b"".join(b"%04d;" % i for i in range(2000))
+                sender.send(payload)
+                got = receiver.recv_until(b"1999;", timeout=10)
+                self.assertTrue(got.endswith(payload), got[-200:])
+        finally:
+            for server in servers:
+                server.close()
+
+    def test_the_broker_secret_comes_from_its_file_and_shows_nowhere(self):
+        secret = "s3cret-pa55"
+        with NatsServer(args=["--user", "hub", "--pass", secret]) as server:
+            with Hub("-x", server.url, files={"relayhub-broker.secret": "hub:%s\n" % secret}) as hub:
+                self.assertTrue(hub.wait_log(CONNECTED, timeout=10), hub.log())
+                with open("/proc/%d/cmdline" % hub.proc.pid, "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read())
+                with open("/proc/%d/environ" % hub.proc.pid, "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read())
+                self.assertNotIn(secret, hub.log())
+            # A wrong one is refused with the server's reason, and the hub
+            # serves alone.
+            with Hub("-x", server.url, files={"relayhub-broker.secret": "hub:n0t-this-one\n"}) as hub:
+                self.assertTrue(hub.wait_log(":: backplane  not joined", timeout=10), hub.log())
+                self.assertIn("serving alone", hub.log())
+                self.assertNotIn("n0t-this-one", hub.log())
+                c1, c2 = raw_client(hub), raw_client(hub)
+                c1.send(b"alone;")
+                self.assertEqual(c2.recv_exact(6, timeout=10), b"alone;")
 
     def test_the_orderly_stop_flushes_and_says_goodbye(self):
         with NatsServer() as server:

@@ -156,10 +156,11 @@ class Hub:
     close() (or leaving the with-block) closes every client opened on the hub,
     fails when the hub died on its own or its log holds a sanitizer report,
     and ends the process. `pem`: True for a certificate made once per test
-    process, or the path of a PEM file to start with.
+    process, or the path of a PEM file to start with. `files`: {name: text}
+    written into the hub's working folder before it starts.
     """
 
-    def __init__(self, *args, pem=False, port=None):
+    def __init__(self, *args, pem=False, port=None, files=None):
         assert BIN and os.path.exists(BIN), "RELAYHUB_BIN must name the built relayhub"
         self.dir = tempfile.mkdtemp(prefix="relayhub-e2e-")
         self.pem_path = os.path.join(self.dir, "relayhub.pem")
@@ -167,6 +168,9 @@ class Hub:
             shutil.copyfile(pem, self.pem_path)
         elif pem:
             cached_pem(self.pem_path)
+        for name, text in (files or {}).items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         self.port = port or free_port()
         self.clients = []
         # (host, port) of each client -> its record: where the log stood
