@@ -417,7 +417,7 @@ class BrokerComingAndGoing(unittest.TestCase):
                 c1.send(b"alone;")
                 self.assertEqual(c2.recv_exact(6, timeout=10), b"alone;")
 
-    def test_the_orderly_stop_flushes_and_says_goodbye(self):
+    def test_the_orderly_stop_flushes_and_says_goodbye_and_a_hub_started_again_joins(self):
         with NatsServer() as server:
             a, b = joined_hubs(server, 2)
             with a, b:
@@ -430,6 +430,18 @@ class BrokerComingAndGoing(unittest.TestCase):
                 # Everything it had taken crossed, then its leave.
                 self.assertEqual(receiver.recv_exact(len(payload), timeout=10), payload)
                 self.assertTrue(b.wait_log(":: backplane  hub %s left" % hub_id(a), timeout=10), b.log())
+                # Started again, it is a new hub to the others, and one relay
+                # with them at once.
+                with Hub("-x", server.url) as again:
+                    self.assertTrue(again.wait_log(CONNECTED, timeout=10), again.log())
+                    self.assertTrue(b.wait_log(":: backplane  hub %s is there" % hub_id(again), timeout=10),
+                                    b.log())
+                    c = raw_client(again)
+                    c.send(b"hub again;")
+                    self.assertEqual(receiver.recv_exact(10, timeout=10), b"hub again;")
+                    receiver.send(b"welcome;")
+                    self.assertEqual(c.recv_exact(8, timeout=10), b"welcome;")
+                self.assertNotIn("lost on the way", b.log())
 
 
 if __name__ == "__main__":
