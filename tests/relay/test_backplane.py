@@ -15,7 +15,7 @@ import unittest
 from hubtest.hub import Hub, t, wait_until
 from hubtest.nats import NatsClient, NatsServer, nats_cluster
 from hubtest.streams import raw_client
-from hubtest.ws_clients import Hixie76Client, WsClient
+from hubtest.ws_clients import Hixie76Client, WsClient, ws_frame
 from test_stalled import SLACK, STALL_BOUND, Sender, TimedReader
 
 CONNECTED = ":: backplane  connected to the broker: relay "
@@ -130,6 +130,15 @@ class TwoHubs(unittest.TestCase):
                 self.assertEqual(ws_b.read_message(timeout=10), (1, b"z"))
                 a.close_client(sender)
                 self.assertEqual(ws_b.read_message(timeout=10), (2, b"\xf0\x9f"))
+
+                # A WebSocket sender's text message fragmented inside a
+                # character, to a receiver that still gets text.
+                ws_a, ws_b2 = WsClient(a), WsClient(b)
+                ws_a.send(ws_frame(b"ab\xe2", opcode=1, fin=False))
+                self.assertEqual(ws_b2.read_message(timeout=10), (1, b"ab"))
+                ws_a.send(ws_frame(b"\x82\xacxy", opcode=0, fin=True))
+                self.assertEqual(ws_b2.read_message(timeout=10), (1, "€xy".encode()))
+                self.assertEqual(raw_b.recv_exact(8, timeout=10), b"ab\xe2\x82\xacxy")
 
     def test_hubs_of_different_packet_lengths_deliver_everything(self):
         with NatsServer() as server:
