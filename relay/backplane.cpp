@@ -340,10 +340,14 @@ void take_message(Q_BACKPLANE& b, const broker_message& m, std::int64_t now)
     }
 }
 
-// What the reader looks after between messages: the queue's drops, the
-// sign of life, the hubs unheard too long.
+// What the reader looks after between messages, every LOOK_AFTER_MS at
+// most (not for each message): the queue's drops, the sign of life, the
+// hubs unheard too long.
 void look_after(Q_BACKPLANE& b, std::int64_t now)
 {
+    if (now - b.looked_after_ms < Q_BACKPLANE::LOOK_AFTER_MS)
+        return;
+    b.looked_after_ms = now;
     const std::uint64_t dropped = b.broker.dropped();
     if (dropped > b.dropped_counted) {
         Q_METRICS::add(g_metrics.backplane.dropped_messages, dropped - b.dropped_counted);
@@ -362,18 +366,15 @@ void look_after(Q_BACKPLANE& b, std::int64_t now)
         b.alive_sent_ms = now;
         hand_over_hello(b, hello_kind::alive);
     }
-    if (now - b.swept_ms >= 1000) {
-        b.swept_ms = now;
-        std::uint64_t gone[8];
-        const std::uint32_t n = b.hubs.sweep(now, gone, 8);
-        for (std::uint32_t i = 0; i < n && i < 8; ++i) {
-            b.sequences.forget(gone[i]);
-            if (!b.hub_lines.allow(now))
-                continue;
-            end_open_line();
-            out(":: backplane  hub %016llx is gone: unheard for %lld s\n", static_cast<unsigned long long>(gone[i]),
-                static_cast<long long>(GONE_AFTER_MS / 1000));
-        }
+    std::uint64_t gone[8];
+    const std::uint32_t n = b.hubs.sweep(now, gone, 8);
+    for (std::uint32_t i = 0; i < n && i < 8; ++i) {
+        b.sequences.forget(gone[i]);
+        if (!b.hub_lines.allow(now))
+            continue;
+        end_open_line();
+        out(":: backplane  hub %016llx is gone: unheard for %lld s\n", static_cast<unsigned long long>(gone[i]),
+            static_cast<long long>(GONE_AFTER_MS / 1000));
     }
 }
 

@@ -48,6 +48,7 @@ struct Q_BACKPLANE {
     // How often the reader looks up from the broker when nothing comes: for
     // the stop, the queue's drops and the presence timers.
     static constexpr std::uint32_t POLL_MS = 200;
+    static constexpr std::int64_t LOOK_AFTER_MS = 100;
 
     Q_TASK slot;
     Q_BROKER broker;
@@ -85,7 +86,7 @@ struct Q_BACKPLANE {
     std::uint64_t dropped_counted = 0;
     std::uint64_t dropped_told = 0;
     std::int64_t alive_sent_ms = 0;
-    std::int64_t swept_ms = 0;
+    std::int64_t looked_after_ms = 0;
 
     Q_BACKPLANE() = default;
     Q_BACKPLANE(const Q_BACKPLANE&) = delete;
