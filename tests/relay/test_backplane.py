@@ -377,6 +377,17 @@ class BrokerComingAndGoing(unittest.TestCase):
         finally:
             server.close()
 
+    def test_a_hub_killed_without_goodbye_is_told_gone_once_unheard(self):
+        with NatsServer() as server:
+            a, b = joined_hubs(server, 2)
+            with a, b:
+                gone = hub_id(a)
+                a.proc.kill()
+                self.assertIsNotNone(a.wait_exit(10))
+                self.assertTrue(b.wait_log(":: backplane  hub %s is gone: unheard for 15 s" % gone, timeout=25),
+                                b.log())
+                self.assertNotIn(":: backplane  hub %s left" % gone, b.log())
+
     def test_hubs_on_two_servers_of_a_cluster_are_one_relay(self):
         servers = nats_cluster(2)
         try:
