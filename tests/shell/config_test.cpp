@@ -326,6 +326,8 @@ TEST(Config, BrokerOptionsTable)
         {"bad port", {u"-x", u"nats://a:0"}, -1, 0, "main", "a port is a number from 1 to 65535"},
         {"not ASCII", {u"-x", u"nats://b\u00fccher"}, -1, 0, "main", "-x takes"},
         {"-g without -x", {u"-g", u"one"}, -1, 0, "one", "!! Q_SOCKET::config()  -g needs -x"},
+        {"rooms beside the broker", {u"-x", u"nats://a", u"-r"}, -1, 1, "main",
+         "!! Q_SOCKET::config()  -x and -r together: rooms do not cross the backplane yet"},
         {"bad name", {u"-x", u"nats://a", u"-g", u"a.b"}, -1, 1, "main",
          "!! Q_SOCKET::config()  -g takes a relay name of 1 to 64 letters, digits, '-' and '_'"},
         {"name too long", {u"-x", u"nats://a", u"-g", std::u16string(65, u'n')}, -1, 1, "main", "-g takes"},
