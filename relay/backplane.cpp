@@ -173,7 +173,9 @@ void hand_over_hello(Q_BACKPLANE& b, hello_kind k)
     r.what = backplane_record::kind::hello;
     r.hello = k;
     std::uint64_t used = 0;
-    if (!append_record(b.slot, used, r, nullptr)) {
+    // A presence message has no payload; the pointer is never read.
+    static constexpr std::uint8_t no_payload[1] = {};
+    if (!append_record(b.slot, used, r, no_payload)) {
         hand_over_cancel(b.slot);
         return;
     }
