@@ -10,6 +10,7 @@ nats-server); it is never a skip."""
 import os
 import re
 import signal
+import functools
 import unittest
 
 from hubtest.hub import Hub, t, wait_until
@@ -21,6 +22,37 @@ from test_stalled import SLACK, STALL_BOUND, Sender, TimedReader
 CONNECTED = ":: backplane  connected to the broker: relay "
 THERE = re.compile(r":: backplane  hub ([0-9a-f]{16}) is there")
 HUB_ID = re.compile(r"connected to the broker: relay \S+, hub ([0-9a-f]{16})")
+
+
+@functools.lru_cache(maxsize=None)
+def refusal_of_x():
+    """What the hub printed when it refused -x, None when it took it: a
+    build without a broker engine (the Windows build, for want of a NATS
+    client built for it) refuses -x at start."""
+    try:
+        with Hub("-x", "nats://127.0.0.1:9"):
+            return None
+    except RuntimeError as e:
+        return str(e)
+
+
+class BackplaneCase(unittest.TestCase):
+    """Tests of hubs joined through a broker: they need a build with the
+    broker engine; BuildWithoutEngine covers the build that has none."""
+
+    @classmethod
+    def setUpClass(cls):
+        if refusal_of_x() is not None:
+            raise unittest.SkipTest("this relayhub is built without the broker engine")
+
+
+class BuildWithoutEngine(unittest.TestCase):
+    def test_x_is_refused_with_a_line_and_the_usage_text(self):
+        out = refusal_of_x()
+        if out is None:
+            self.skipTest("this relayhub has the broker engine: the other tests here run")
+        self.assertIn("-x: this build has no backplane (no broker engine); it can only serve alone", out)
+        self.assertIn(":: usage ::", out)
 
 
 def hub_id(hub):
@@ -75,7 +107,7 @@ def send(c, kind, payload):
         c.send_message(payload, opcode=1)
 
 
-class TwoHubs(unittest.TestCase):
+class TwoHubs(BackplaneCase):
     def test_clients_of_every_kind_on_two_hubs_see_one_relay(self):
         with NatsServer() as server:
             a, b = joined_hubs(server, 2, pem=True)
@@ -200,7 +232,7 @@ class TwoHubs(unittest.TestCase):
                 self.assertIsNone(THERE.search(two.log()), two.log())
 
 
-class StalledReceiverElsewhere(unittest.TestCase):
+class StalledReceiverElsewhere(BackplaneCase):
     def test_a_stalled_client_on_one_hub_holds_up_that_hub_only_and_within_the_bound(self):
         size = 2 << 20
         with NatsServer() as server:
@@ -229,7 +261,7 @@ class StalledReceiverElsewhere(unittest.TestCase):
                 stalled.close()
 
 
-class PlainNatsClient(unittest.TestCase):
+class PlainNatsClient(BackplaneCase):
     def test_a_plain_client_publishes_to_the_relay_and_watches_it(self):
         with NatsServer() as server, NatsClient(server.port, echo=False) as plain:
             plain.subscribe("relayhub.main.data")
@@ -323,7 +355,7 @@ class PlainNatsClient(unittest.TestCase):
                 self.assertTrue(hub.alive())
 
 
-class BrokerComingAndGoing(unittest.TestCase):
+class BrokerComingAndGoing(BackplaneCase):
     def test_a_broker_killed_and_started_again(self):
         with NatsServer() as server:
             a, b = joined_hubs(server, 2)
