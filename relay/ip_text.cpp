@@ -1,5 +1,7 @@
 #include "relay/ip_text.h"
 
+#include "support/ascii.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -7,26 +9,15 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A group of 1 to 4 hex digits; `at` moves past it.
 bool take_group(const char* text, std::size_t length, std::size_t& at, std::uint16_t& group)
 {
     std::size_t digits = 0;
     std::uint32_t value = 0;
-    while (at < length && hex_value(text[at]) >= 0) {
+    while (at < length && ascii::hex_value(text[at]) >= 0) {
         if (++digits > 4)
             return false;
-        value = value * 16 + static_cast<std::uint32_t>(hex_value(text[at]));
+        value = value * 16 + static_cast<std::uint32_t>(ascii::hex_value(text[at]));
         ++at;
     }
     group = static_cast<std::uint16_t>(value);

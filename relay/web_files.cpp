@@ -17,17 +17,6 @@ bool equals_ignoring_case(const char* a, std::uint64_t n, const char* b)
     return std::strlen(b) == n && ascii::same_ignoring_case(a, b, n);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes no decoded path may hold: control bytes, and what is path syntax
 // (or no file name at all) on one of the systems.
 bool is_refused_byte(std::uint8_t c)
@@ -130,9 +119,9 @@ target_status decode_target(const char* target, std::uint64_t length, web_target
         if (c <= 0x20 || c >= 0x7F)
             return target_status::bad_request;
         if (c == '%') {
-            if (i + 2 >= end || hex_value(target[i + 1]) < 0 || hex_value(target[i + 2]) < 0)
+            if (i + 2 >= end || ascii::hex_value(target[i + 1]) < 0 || ascii::hex_value(target[i + 2]) < 0)
                 return target_status::bad_request;
-            c = static_cast<std::uint8_t>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
+            c = static_cast<std::uint8_t>(ascii::hex_value(target[i + 1]) * 16 + ascii::hex_value(target[i + 2]));
             i += 2;
         }
         if (c < 0x80 && is_refused_byte(c))

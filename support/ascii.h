@@ -30,4 +30,17 @@ constexpr bool same_ignoring_case(const char* a, const char* b, std::uint64_t n)
 // The blanks HTTP allows around a header value and a list entry.
 constexpr bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
+// A hexadecimal digit of either case (percent escapes, IPv6 groups), -1 for
+// any other byte.
+constexpr int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace ascii
